@@ -1,0 +1,96 @@
+// Start-up: the command line, the run time, the shared flags, logging, and the long-running tasks.
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "parts/cc/cc_global.hpp"
+#include "parts/config.hpp"
+#include "parts/constants.hpp"
+#include "parts/errors.hpp"
+#include "platform/docker/endpoint.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/log/targets.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using parts::cc::cc_global::ConnectionMode;
+using parts::cc::cc_global::SharedConnectionMode;
+using parts::cc::cc_global::SharedProgramLogsCurrent;
+
+constexpr logging::Target log_target{"velmora"};
+
+int get_version() {
+  std::cout << parts::constants::AGENT_VERSION << '\n' << std::flush;
+  return 0;
+}
+
+void set_up_logging() {
+  logging::set_up(parts::constants::LOG_FILTER_LEVEL());
+  logging::mute_target_prefix(logging::HTTP_CLIENT_TARGET);
+  logging::mute_target_prefix(logging::DOCKER_CLIENT_TARGET);
+}
+
+// The steps of the start-up that wait on other work run as one task on the run time.
+asio::awaitable<void> start_tasks(SharedConnectionMode /*connection_mode*/,
+                                  SharedProgramLogsCurrent /*program_logs_current*/) {
+  // The configuration is read here first, where the command-and-control object is built, so that a
+  // missing file ends the process before anything else is logged.
+  parts::config::AgentConfig first_read;
+  parts::config::AgentConfig second_read;
+
+  log_target.info("Agent version {}", parts::constants::AGENT_VERSION);
+
+  const auto http_port = parts::config::AgentConfig().get_http_port();
+  (void)http_port;
+  co_return;
+}
+
+[[noreturn]] void async_main(asio::thread_pool& runtime) {
+  const auto executor = runtime.get_executor();
+  SharedConnectionMode connection_mode(executor, ConnectionMode::Autonomous);
+  SharedProgramLogsCurrent program_logs_current(executor, true);
+
+  set_up_logging();
+
+  // Held for the life of the process only so that an unusable Docker endpoint stops the start-up here.
+  const auto docker_endpoint = docker::endpoint_from_environment();
+  if (!docker_endpoint) parts::errors::fatal_error(docker_endpoint.error());
+
+  asio::co_spawn(executor, start_tasks(connection_mode, program_logs_current), asio::use_future).get();
+
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int start_main_runtime() {
+  try {
+    asio::thread_pool runtime(std::max(1U, std::thread::hardware_concurrency()));
+    async_main(runtime);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  CLI::App app{std::string(velmora::parts::constants::APP_DESCRIPTION),
+               std::string(velmora::parts::constants::APP_NAME)};
+  app.require_subcommand(0, 1);
+  app.add_subcommand("start", "Starts the agent")->alias("s");
+  auto* version = app.add_subcommand("version", "Returns the current version")->alias("v");
+  CLI11_PARSE(app, argc, argv);
+  if (version->parsed()) return velmora::get_version();
+  return velmora::start_main_runtime();
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The agent's local settings, read afresh from "config/default.yml" by every instance.
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::parts::config {
+
+inline constexpr std::uint16_t DEFAULT_HTTP_PORT = 8523;
+
+class AgentConfig {
+ public:
+  // Loads the file; an absent, unreadable or malformed file is fatal (QVX-E10007).
+  AgentConfig();
+  // Loads another file; for tests, with the same fatal rules.
+  explicit AgentConfig(std::filesystem::path file);
+
+  std::string get_agent_id() const;      // fatal QVX-E10008 when absent or not text
+  std::string get_agent_secret() const;  // fatal QVX-E10009 when absent or not text
+  std::uint16_t get_http_port() const;   // 1..65535, otherwise 8523
+  std::optional<std::string> get_device_name() const;
+
+  // Rewrites the whole file from what this instance loaded, with "device_name" set. Concurrent readers see
+  // either the old or the new content; the file keeps its owner and permissions. Every failure is fatal.
+  void set_device_name(const std::string& name) const;
+
+ private:
+  std::filesystem::path file_;
+  YAML::Node root_;
+};
+
+}  // namespace velmora::parts::config

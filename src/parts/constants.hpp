@@ -1,0 +1,26 @@
+#pragma once
+// Fixed values of the agent, named once.
+
+#include <string_view>
+
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::constants {
+
+inline constexpr std::string_view AGENT_VERSION = "1.0.21";
+inline constexpr std::string_view AGENT_ARCHITECTURE = "armv7";
+inline constexpr std::string_view APP_NAME = "Corvane Agent";
+inline constexpr std::string_view APP_DESCRIPTION = "Remote management agent for the Corvane service";
+
+inline constexpr std::string_view CONFIG_FILE = "config/default.yml";
+inline constexpr std::string_view DEFAULT_DOCKER_HOST = "unix:///var/run/docker.sock";
+
+// Reads "LOG_FILTER_LEVEL" exactly as written: "trace", "debug", "info", "warn" or "error"; anything else is info.
+logging::Level init_log_filter_level();
+// The process-wide level, read from the environment at its first use and never again.
+logging::Level LOG_FILTER_LEVEL();
+
+// The level that one value of "LOG_FILTER_LEVEL" selects (null: the variable is unset).
+logging::Level log_level_from(const char* value);
+
+}  // namespace velmora::parts::constants

@@ -1,0 +1,66 @@
+#pragma once
+// Launching tasks on the run time. asio::detached drops a task's exception without a word; these log it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace velmora::async {
+
+namespace asio = boost::asio;
+
+// Logs at ERROR, target "velmora::async", that task `name` ended with an exception.
+void report_escaped_exception(const std::string& name, const std::exception_ptr& error) noexcept;
+
+// Runs the task until it ends; nobody waits for it. An exception that escapes it is logged.
+inline void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string name) {
+  asio::co_spawn(executor, std::move(task), [name = std::move(name)](const std::exception_ptr& error) {
+    if (error) report_escaped_exception(name, error);
+  });
+}
+
+// A task whose end can be awaited and which can be cancelled.
+class TaskHandle {
+ public:
+  TaskHandle(const asio::any_io_executor& executor, asio::awaitable<void> task)
+      : state_(std::make_shared<State>(executor)) {
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(state_->cancel.slot(),
+                                                [state = state_](const std::exception_ptr& error) {
+                                                  state->done.try_send(boost::system::error_code{}, error);
+                                                }));
+  }
+
+  // Asks the task to stop at its next suspension point.
+  void cancel() { state_->cancel.emit(asio::cancellation_type::terminal); }
+
+  // Waits for the task to end: null when it returned, otherwise what ended it (an exception or the cancel).
+  // Call once.
+  asio::awaitable<std::exception_ptr> join() {
+    auto [ec, error] = co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::make_exception_ptr(boost::system::system_error(ec));
+    co_return error;
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : done(executor, 1) {}
+    asio::cancellation_signal cancel;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)> done;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Describes an exception for a log line.
+std::string describe(const std::exception_ptr& error);
+
+}  // namespace velmora::async

@@ -1,0 +1,26 @@
+#pragma once
+// Where the Docker Engine listens: "DOCKER_HOST" when set, otherwise the local Unix socket.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace velmora::docker {
+
+struct Endpoint {
+  enum class Kind { unix_socket, tcp };
+  Kind kind = Kind::unix_socket;
+  std::string socket_path;  // unix_socket
+  std::string host;         // tcp
+  std::uint16_t port = 0;   // tcp
+};
+
+// Reads "unix:///path", "tcp://host:port" or "http://host:port"; anything else is an error with a text.
+Result<Endpoint, std::string> parse_endpoint(std::string_view address);
+
+// The endpoint from "DOCKER_HOST", or "unix:///var/run/docker.sock" when it is unset.
+Result<Endpoint, std::string> endpoint_from_environment();
+
+}  // namespace velmora::docker

@@ -1,0 +1,101 @@
+// Runs the built agent binary and reads its standard error: the log lines are its interface.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::ChildProcess;
+using testing::ProcessOptions;
+using testing::run_to_end;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string agent = CORVANE_AGENT_BINARY;
+const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
+
+ProcessOptions in(const TempDir& dir) {
+  return {dir.path(), {{"LOG_FILTER_LEVEL", std::nullopt}, {"DOCKER_HOST", std::nullopt}}};
+}
+
+TEST(Startup, VersionPrintsTheVersionWithoutReadingAnything) {
+  TempDir dir;
+  for (const char* command : {"version", "v"}) {
+    const auto result = run_to_end(agent, {command}, in(dir));
+    EXPECT_EQ(result.status, 0) << command;
+    EXPECT_EQ(result.out, "1.0.21\n") << command;
+    EXPECT_EQ(result.err, "") << command;
+  }
+}
+
+TEST(Startup, HelpNamesTheCommands) {
+  TempDir dir;
+  const auto result = run_to_end(agent, {"--help"}, in(dir));
+  EXPECT_EQ(result.status, 0);
+  for (const char* text : {"Corvane Agent", "Remote management agent for the Corvane service", "start", "Starts the agent",
+                           "version", "Returns the current version"}) {
+    EXPECT_NE(result.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(Startup, MissingOrMalformedConfigurationEndsWithOneErrorLine) {
+  const std::regex expected("^" + stamp +
+                            R"( \[Corvane Agent\] ERROR: Error: QVX-E10007 - The configuration YAML file is malformed or missing\.
+$)");
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {{"no file", nullptr, {}},
+                        {"no file, start", nullptr, {"start"}},
+                        {"no file, s", nullptr, {"s"}},
+                        {"not YAML", "agent_id: [unclosed\n", {}},
+                        {"binary", "\x01\x02\xff\xfe: :\n\t- [", {}}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.content != nullptr) dir.write("config/default.yml", c.content);
+    auto options = in(dir);
+    options.environment["LOG_FILTER_LEVEL"] = "trace";
+    const auto result = run_to_end(agent, c.arguments, options);
+    EXPECT_EQ(result.status, 1) << c.name;
+    EXPECT_TRUE(std::regex_match(result.err, expected)) << c.name << ": " << result.err;
+  }
+}
+
+TEST(Startup, UnusableDockerHostEndsTheStartUp) {
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: a\nagent_secret: b\n");
+  auto options = in(dir);
+  options.environment["DOCKER_HOST"] = "ftp://nowhere";
+  const auto result = run_to_end(agent, {}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(ERROR: Error: .*ftp://nowhere)"))) << result.err;
+}
+
+TEST(Startup, VersionRecordFollowsTheLineFormatAndTheLevel) {
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
+  const std::regex version_line("^" + stamp + R"( \[Corvane Agent\] INFO: Agent version 1\.0\.21$)");
+  {
+    ChildProcess child(agent, {}, in(dir));
+    EXPECT_TRUE(child.wait_for_stderr([&](const std::string& line) { return std::regex_match(line, version_line); },
+                                      60s))
+        << child.stderr_text();
+  }
+  {
+    auto options = in(dir);
+    options.environment["LOG_FILTER_LEVEL"] = "warn";
+    ChildProcess child(agent, {}, options);
+    EXPECT_FALSE(child.wait_for_stderr_containing("Agent version", 3s)) << child.stderr_text();
+    EXPECT_FALSE(child.wait_for_exit(0ms).has_value()) << "the agent keeps running";
+  }
+}
+
+}  // namespace
+}  // namespace velmora

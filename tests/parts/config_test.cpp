@@ -1,0 +1,151 @@
+#include "parts/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/log/logger.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace velmora::parts::config {
+namespace {
+
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+
+class AgentConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    logging::set_up(logging::Level::info);
+  }
+  std::filesystem::path write(const std::string& yaml) { return dir_.write("config/default.yml", yaml); }
+  TempDir dir_;
+};
+
+const char* const fatal_line_prefix = "\\[Corvane Agent\\] ERROR: Error: ";
+
+TEST_F(AgentConfigTest, HttpPortOutsideOneTo65535FallsBackTo8523) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {"http_port: 0", 8523},     {"http_port: -1", 8523}, {"http_port: 65536", 8523},
+      {"http_port: abc", 8523},   {"other: 1", 8523},      {"http_port: 1", 1},
+      {"http_port: 65535", 65535}, {"http_port: 8080", 8080}, {"http_port: [1]", 8523},
+      {"http_port: 1.5", 8523},
+  };
+  for (const auto& [yaml, port] : cases) {
+    EXPECT_EQ(AgentConfig(write(yaml)).get_http_port(), port) << yaml;
+  }
+}
+
+TEST_F(AgentConfigTest, ReadsTextSettings) {
+  AgentConfig config(write("agent_id: abc\nagent_secret: 's3'\ndevice_name: kiosk\n"));
+  EXPECT_EQ(config.get_agent_id(), "abc");
+  EXPECT_EQ(config.get_agent_secret(), "s3");
+  EXPECT_EQ(config.get_device_name(), "kiosk");
+  EXPECT_EQ(AgentConfig(write("agent_id: 42\n")).get_agent_id(), "42");
+  EXPECT_EQ(AgentConfig(write("agent_id: 42\n")).get_device_name(), std::nullopt);
+  EXPECT_EQ(AgentConfig(write("device_name: [a]\n")).get_device_name(), std::nullopt);
+}
+
+TEST_F(AgentConfigTest, MissingOrMalformedFileIsFatal) {
+  const auto message = std::string(fatal_line_prefix) +
+                       "QVX-E10007 - The configuration YAML file is malformed or missing\\.\n$";
+  EXPECT_EXIT(AgentConfig(dir_.path() / "absent.yml"), ::testing::ExitedWithCode(1), message);
+  for (const char* text : {"a: [1,\n", "{a: 1\n", "a: b: c\n", "just a line of text\n", "- a\n- b\n"}) {
+    EXPECT_EXIT(AgentConfig(write(text)), ::testing::ExitedWithCode(1), message) << text;
+  }
+}
+
+TEST_F(AgentConfigTest, MissingIdentityIsFatalAtFirstRead) {
+  const AgentConfig empty(write("http_port: 1\nagent_id: [1]\n"));
+  EXPECT_EXIT(empty.get_agent_id(), ::testing::ExitedWithCode(1),
+              std::string(fatal_line_prefix) + "QVX-E10008 - The configuration YAML file is missing the agent ID key\\.");
+  EXPECT_EXIT(empty.get_agent_secret(), ::testing::ExitedWithCode(1),
+              std::string(fatal_line_prefix) +
+                  "QVX-E10009 - The configuration YAML file is missing the Agent secret key\\.");
+  EXPECT_EXIT(AgentConfig(write("agent_id:\n")).get_agent_id(), ::testing::ExitedWithCode(1), "QVX-E10008");
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameKeepsOtherKeysAndDropsComments) {
+  const auto file = write(
+      "# installed by hand\n"
+      "agent_id: abc   # the id\n"
+      "agent_secret: s3\n"
+      "http_port: 9000\n"
+      "nested:\n  list: [1, 2]\n  key: value\n"
+      "device_name: old\n");
+  AgentConfig(file).set_device_name("Front desk: \"A\"");
+
+  const auto text = read_file(file);
+  EXPECT_EQ(text.find('#'), std::string::npos) << text;
+  const AgentConfig reread(file);
+  EXPECT_EQ(reread.get_device_name(), "Front desk: \"A\"");
+  EXPECT_EQ(reread.get_agent_id(), "abc");
+  EXPECT_EQ(reread.get_agent_secret(), "s3");
+  EXPECT_EQ(reread.get_http_port(), 9000);
+  const auto nested = YAML::LoadFile(file.string())["nested"];
+  EXPECT_EQ(nested["list"][1].as<int>(), 2);
+  EXPECT_EQ(nested["key"].as<std::string>(), "value");
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameWritesFromTheLoadedContentAndKeepsTheMode) {
+  const auto file = write("agent_id: abc\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const AgentConfig loaded(file);
+  write("agent_id: changed-meanwhile\n");
+  loaded.set_device_name("a");
+
+  EXPECT_EQ(AgentConfig(file).get_agent_id(), "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  // No temporary file is left beside the configuration.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameKeepsAForeignOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  const auto file = write("agent_id: abc\n");
+  ASSERT_EQ(::chown(file.c_str(), 1234, 4321), 0);
+  AgentConfig(file).set_device_name("b");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234U);
+  EXPECT_EQ(st.st_gid, 4321U);
+}
+
+TEST_F(AgentConfigTest, ReaderDuringRewritesSeesOnlyWholeFiles) {
+  std::string padding;
+  for (int i = 0; i < 2000; ++i) padding += "key_" + std::to_string(i) + ": value " + std::to_string(i) + "\n";
+  const auto file = write("agent_id: abc\n" + padding);
+  const std::size_t whole_keys = 2001;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> partial{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      try {
+        const auto root = YAML::LoadFile(file.string());
+        if (root.size() < whole_keys) ++partial;
+      } catch (const YAML::Exception&) {
+        ++partial;
+      }
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 50; ++i) AgentConfig(file).set_device_name("name " + std::to_string(i));
+  while (reads < 5) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(partial, 0);
+  EXPECT_EQ(AgentConfig(file).get_device_name(), "name 49");
+}
+
+}  // namespace
+}  // namespace velmora::parts::config
