@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/async/mutex.hpp"
+#include "platform/async/queue.hpp"
+#include "platform/async/task.hpp"
+#include "platform/async/watch.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs a coroutine on a multi-threaded pool and waits for it, failing instead of hanging.
+template <typename T>
+T run(asio::thread_pool& pool, asio::awaitable<T> work) {
+  auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
+  if (future.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();
+  }
+  return future.get();
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
+  asio::thread_pool pool(4);
+  AsyncMutex mutex(pool.get_executor());
+  std::vector<int> order;
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.push_back(asio::co_spawn(
+        pool,
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          order.push_back(i);  // guarded by the mutex
+        },
+        asio::use_future));
+    // Each waiter queues before the next one starts.
+    run(pool, pause(20ms));
+  }
+  holder->unlock();
+  for (auto& w : waiters) ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(Shared, ManyWritersLoseNoUpdate) {
+  asio::thread_pool pool(8);
+  Shared<int> counter(pool.get_executor(), 0);
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 16; ++t) {
+    tasks.push_back(asio::co_spawn(
+        pool,
+        [counter]() -> asio::awaitable<void> {
+          for (int i = 0; i < 200; ++i) {
+            auto value = co_await counter.lock();
+            const int seen = *value;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            *value = seen + 1;
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& t : tasks) t.get();
+  EXPECT_EQ(run(pool, counter.get()), 16 * 200);
+}
+
+TEST(Watch, ReceiversSeeChangesAndTheSenderSeesThemLeave) {
+  asio::thread_pool pool(2);
+  auto [sender, receiver] = make_watch(false);
+  EXPECT_EQ(sender.receiver_count(), 1U);
+  {
+    auto copy = receiver;
+    EXPECT_EQ(sender.receiver_count(), 2U);
+  }
+  EXPECT_EQ(sender.receiver_count(), 1U);
+
+  auto waiting = asio::co_spawn(pool, [&]() -> asio::awaitable<bool> {
+    const bool changed = co_await receiver.changed();
+    co_return changed && receiver.borrow();
+  }, asio::use_future);
+  run(pool, pause(20ms));
+  sender.send(true);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+TEST(Watch, ChangedEndsWhenTheSenderIsDroppedAndCanBeCancelled) {
+  asio::thread_pool pool(2);
+  auto watch = std::make_optional(make_watch(0));
+  auto receiver = watch->second;
+  auto waiting = asio::co_spawn(pool, receiver.changed(), asio::use_future);
+  run(pool, pause(20ms));
+  watch.reset();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+
+  auto [sender, r2] = make_watch(0);
+  // The timer wins; the pending changed() must give way instead of holding the race open.
+  auto raced = run(pool, [&]() -> asio::awaitable<int> {
+    auto result = co_await (r2.changed() || pause(20ms));
+    co_return static_cast<int>(result.index());
+  }());
+  EXPECT_EQ(raced, 1);
+}
+
+TEST(BoundedQueue, DeliversInOrderAndEndsWhenClosed) {
+  asio::thread_pool pool(2);
+  BoundedQueue<int> queue(pool.get_executor(), 2);
+  EXPECT_TRUE(queue.try_send(1));
+  EXPECT_TRUE(queue.try_send(2));
+  EXPECT_FALSE(queue.try_send(3)) << "full";
+  EXPECT_EQ(run(pool, queue.receive()), 1);
+  EXPECT_EQ(run(pool, queue.receive()), 2);
+  queue.close();
+  EXPECT_EQ(run(pool, queue.receive()), std::nullopt);
+}
+
+TEST(TaskHandle, JoinReportsHowTheTaskEnded) {
+  asio::thread_pool pool(2);
+  TaskHandle fine(pool.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(run(pool, fine.join()), nullptr);
+
+  TaskHandle failing(pool.get_executor(), []() -> asio::awaitable<void> {
+    throw std::runtime_error("broken");
+    co_return;
+  }());
+  EXPECT_EQ(describe(run(pool, failing.join())), "broken");
+
+  TaskHandle sleeping(pool.get_executor(), pause(1h));
+  run(pool, pause(20ms));
+  sleeping.cancel();
+  EXPECT_NE(run(pool, sleeping.join()), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::async
