@@ -1,0 +1,114 @@
+#include "platform/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmora {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Base64, EncodesWithPaddingAndRoundTripsEveryByte) {
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},   {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"s, "//4A"},
+               {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::encode(c.bytes), c.text);
+    const auto decoded = base64::decode(c.text);
+    ASSERT_TRUE(decoded) << c.text << ": " << decoded.error();
+    EXPECT_EQ(*decoded, c.bytes);
+  }
+  std::string all;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (std::size_t cut = all.size() - 3; cut <= all.size(); ++cut) {
+      const auto decoded = base64::decode(base64::encode(all.substr(0, cut)));
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(*decoded, all.substr(0, cut));
+    }
+  }
+}
+
+TEST(Base64, RefusesAnythingButCanonicalText) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      // Characters outside the alphabet, wherever they stand.
+      {"Zm9v\n", "Invalid byte 10, offset 4."},
+      {"Zm9vYmFy\n", "Invalid byte 10, offset 8."},
+      {"Zm 9", "Invalid byte 32, offset 2."},
+      {"Zm9v-_==", "Invalid byte 45, offset 4."},
+      {"Zm9vYmFyZm9v\r\n", "Invalid byte 13, offset 12."},
+      {"Zm9v\nYmFyZm9vYmF", "Invalid byte 10, offset 4."},
+      {"Zg==Zg==", "Invalid byte 61, offset 2."},
+      {"Zg==Zm9vYmFy", "Invalid byte 61, offset 2."},
+      {"Zm=v", "Invalid byte 61, offset 2."},
+      {"=Zm9", "Invalid byte 61, offset 0."},
+      {"Z===", "Invalid byte 61, offset 1."},
+      {"Zm9vY===", "Invalid byte 61, offset 5."},
+      {"Zm9vYm=====", "Invalid byte 61, offset 6."},
+      {"Zm9vYmFy=", "Encoded text cannot have a 6-bit remainder."},
+      {"Zm9vYmFyZm==Zm==", "Invalid byte 61, offset 10."},
+      // One symbol more than whole bytes allow.
+      {"Z", "Encoded text cannot have a 6-bit remainder."},
+      {"Zm9vY", "Encoded text cannot have a 6-bit remainder."},
+      {"Zg===", "Encoded text cannot have a 6-bit remainder."},
+      {"Zm9vYmFyZ", "Encoded text cannot have a 6-bit remainder."},
+      // Padding missing or short.
+      {"Zg", "Invalid padding"},
+      {"Zm8", "Invalid padding"},
+      {"Zg=", "Invalid padding"},
+      {"Zm9vYg", "Invalid padding"},
+      {"Zm9vYmE", "Invalid padding"},
+      {"Zm9vYg=", "Invalid padding"},
+      // Bits after the last whole byte.
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zm9vYmFyZh==", "Invalid last symbol 104, offset 9."},
+      {"Zm9vYmFyZm9vZm9=", "Invalid last symbol 57, offset 14."},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = base64::decode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error(), c.error) << c.text;
+  }
+}
+
+TEST(Utf8, AcceptsValidTextAndNamesTheFirstFault) {
+  for (const std::string& valid : {""s, "plain ascii"s, "gr\xc3\xbc\xc3\x9f"s, "\xe2\x82\xac"s, "\xf0\x9f\x98\x80"s,
+                                  "\xed\x9f\xbf"s, "\xf4\x8f\xbf\xbf"s, "nul\0inside"s}) {
+    EXPECT_FALSE(utf8::check(valid)) << valid;
+  }
+  const struct {
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xc3(", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x\xe2\x82(", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xf0\x9f\x98(", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xf0\x9f(", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xf5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xc3", "incomplete utf-8 byte sequence from index 2"},
+      {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases) {
+    const auto error = utf8::check(c.bytes);
+    ASSERT_TRUE(error) << c.error;
+    EXPECT_EQ(*error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
