@@ -1,0 +1,542 @@
+#include "platform/json/reader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+namespace velmora::json {
+
+namespace detail {
+
+// One value of a document read from text, with the offsets its errors are located at.
+struct TextValue {
+  Kind kind = Kind::null;
+  bool boolean = false;
+  bool negative = false;  // integers: held in `integer`, otherwise in `unsigned_integer`
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string string;
+  std::vector<TextValue> elements;
+  std::vector<std::pair<std::string, TextValue>> members;
+  std::vector<std::size_t> key_ends;
+  std::size_t start = 0;  // bytes read when the value began (containers: its opening bracket included)
+  std::size_t end = 0;    // bytes read when the value was complete
+};
+
+class TextDocument {
+ public:
+  explicit TextDocument(std::string_view text) : text_(text) {}
+  std::string_view text() const { return text_; }
+  TextValue root;
+
+  // The reader's position after `offset` bytes: the line, and the bytes of that line read so far.
+  Position position(std::size_t offset) const {
+    offset = std::min(offset, text_.size());
+    auto head = text_.substr(0, offset);
+    Position at{1, offset};
+    for (std::size_t i = 0; i < head.size(); ++i) {
+      if (head[i] == '\n') {
+        ++at.line;
+        at.column = offset - i - 1;
+      }
+    }
+    return at;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t MAX_DEPTH = 128;
+
+// Hands the text to nlohmann's lexer one byte at a time and remembers the last byte it took, so that every
+// event knows how far the reader has got.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, const char** last) : at_(at), last_(last) {}
+  const char& operator*() const {
+    *last_ = at_;
+    return *at_;
+  }
+  CountingIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** last_ = nullptr;
+};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool numeric_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  TreeBuilder(detail::TextDocument& doc, const char* const* last) : doc_(doc), last_(last) {}
+
+  bool null() override { return scalar(detail::TextValue{}); }
+  bool boolean(bool value) override {
+    detail::TextValue v;
+    v.kind = Kind::boolean;
+    v.boolean = value;
+    return scalar(std::move(v));
+  }
+  bool number_integer(number_integer_t value) override {
+    detail::TextValue v;
+    v.kind = Kind::integer;
+    v.negative = value < 0;
+    v.integer = value;
+    v.unsigned_integer = static_cast<std::uint64_t>(value);
+    return number(std::move(v));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    detail::TextValue v;
+    v.kind = Kind::integer;
+    v.unsigned_integer = value;
+    v.integer = static_cast<std::int64_t>(value);
+    return number(std::move(v));
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    detail::TextValue v;
+    v.kind = Kind::floating;
+    v.floating = value;
+    return number(std::move(v));
+  }
+  bool string(string_t& value) override {
+    detail::TextValue v;
+    v.kind = Kind::string;
+    v.string = std::move(value);
+    return scalar(std::move(v));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Kind::object); }
+  bool key(string_t& value) override {
+    auto& object = *stack_.back();
+    object.members.emplace_back(std::move(value), detail::TextValue{});
+    object.key_ends.push_back(consumed());
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Kind::array); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (!failure_) failure_ = Error(syntax_message(ex), doc_.position(consumed()));
+    return false;
+  }
+
+  std::optional<Error> failure() const { return failure_; }
+
+ private:
+  std::size_t consumed() const {
+    return *last_ ? static_cast<std::size_t>(*last_ - doc_.text().data()) + 1 : 0;
+  }
+
+  detail::TextValue& place(detail::TextValue value) {
+    if (stack_.empty()) {
+      doc_.root = std::move(value);
+      return doc_.root;
+    }
+    auto& parent = *stack_.back();
+    if (parent.kind == Kind::array) {
+      parent.elements.push_back(std::move(value));
+      return parent.elements.back();
+    }
+    parent.members.back().second = std::move(value);
+    return parent.members.back().second;
+  }
+
+  bool scalar(detail::TextValue value) {
+    value.end = consumed();
+    value.start = value.end;
+    place(std::move(value));
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  // The lexer reads one byte past a number unless the number ends the text.
+  bool number(detail::TextValue value) {
+    auto read = consumed();
+    auto text = doc_.text();
+    bool at_end = read == text.size() && read > 0 && numeric_byte(text[read - 1]);
+    value.end = at_end ? read : read - 1;
+    value.start = value.end;
+    place(std::move(value));
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  bool open(Kind kind) {
+    if (stack_.size() >= MAX_DEPTH) {
+      failure_ = Error("recursion limit exceeded", doc_.position(consumed()));
+      return false;
+    }
+    detail::TextValue value;
+    value.kind = kind;
+    value.start = consumed();
+    stack_.push_back(&place(std::move(value)));
+    return true;
+  }
+
+  bool close() {
+    stack_.back()->end = consumed();
+    stack_.pop_back();
+    if (stack_.empty()) complete_ = true;
+    return true;
+  }
+
+  // The messages of a serde-style reader, from what nlohmann reports and where the reader stands.
+  std::string syntax_message(const nlohmann::detail::exception& ex) const {
+    std::string_view what = ex.what();
+    if (ex.id == 406 || contains(what, "number overflow")) return "number out of range";
+    if (complete_) return "trailing characters";
+    if (contains(what, "missing closing quote")) return "EOF while parsing a string";
+    if (contains(what, "unexpected end of input")) {
+      if (stack_.empty()) return "EOF while parsing a value";
+      return stack_.back()->kind == Kind::object ? "EOF while parsing an object" : "EOF while parsing a list";
+    }
+    bool token_cut_short = contains(what, "invalid literal") || contains(what, "invalid number");
+    if (token_cut_short && consumed() >= doc_.text().size()) return "EOF while parsing a value";
+    if (contains(what, "invalid string: control character"))
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (contains(what, "surrogate")) return "lone leading surrogate in hex escape";
+    if (contains(what, "invalid string: forbidden character after backslash") || contains(what, "\\u' must be"))
+      return "invalid escape";
+    if (contains(what, "ill-formed UTF-8")) return "invalid unicode code point";
+    if (contains(what, "invalid number")) return "invalid number";
+    if (contains(what, "invalid literal")) return "expected ident";
+    if (contains(what, "while parsing object key"))
+      return contains(what, "unexpected '}'") ? "trailing comma" : "key must be a string";
+    if (contains(what, "while parsing object separator")) return "expected `:`";
+    if (contains(what, "while parsing object")) return "expected `,` or `}`";
+    if (contains(what, "while parsing array")) return "expected `,` or `]`";
+    if (contains(what, "while parsing value")) {
+      bool in_array = !stack_.empty() && stack_.back()->kind == Kind::array;
+      return in_array && contains(what, "unexpected ']'") ? "trailing comma" : "expected value";
+    }
+    auto colon = what.rfind(": ");
+    return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+  }
+
+  detail::TextDocument& doc_;
+  const char* const* last_;
+  std::vector<detail::TextValue*> stack_;
+  bool complete_ = false;
+  std::optional<Error> failure_;
+};
+
+// Rust's debug form of a string, which the serde texts show: quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// The shortest text that reads back as the same number, never in exponent form, always with a decimal point.
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[512];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  std::string out = ec == std::errc{} ? std::string(buffer, end) : fmt::format("{}", value);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+// ---- Error ----
+
+std::string Error::text() const {
+  if (!position_) return message_;
+  return fmt::format("{} at line {} column {}", message_, position_->line, position_->column);
+}
+
+Error Error::missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+Error Error::duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
+Error Error::invalid_type(std::string_view found, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+Error Error::invalid_value(std::string_view found, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", found, expected));
+}
+Error Error::invalid_length(std::size_t length, std::string_view expected) {
+  return Error(fmt::format("invalid length {}, expected {}", length, expected));
+}
+Error Error::unknown_variant(std::string_view variant, const std::vector<std::string_view>& expected) {
+  if (expected.empty()) return Error(fmt::format("unknown variant `{}`, there are no variants", variant));
+  std::string names;
+  if (expected.size() == 1) {
+    names = fmt::format("`{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    names = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    names = "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i) names += ", ";
+      names += fmt::format("`{}`", expected[i]);
+    }
+  }
+  return Error(fmt::format("unknown variant `{}`, expected {}", variant, names));
+}
+
+// ---- Node ----
+
+Kind Node::kind() const {
+  if (text_) return text_->kind;
+  switch (value_->type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: return Kind::null;
+    case nlohmann::json::value_t::boolean: return Kind::boolean;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return Kind::integer;
+    case nlohmann::json::value_t::number_float: return Kind::floating;
+    case nlohmann::json::value_t::string: return Kind::string;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::binary: return Kind::array;
+    case nlohmann::json::value_t::object: return Kind::object;
+  }
+  return Kind::null;
+}
+
+bool Node::as_bool() const { return text_ ? text_->boolean : value_->get<bool>(); }
+
+bool Node::is_negative_integer() const {
+  if (text_) return text_->kind == Kind::integer && text_->negative;
+  return value_->is_number_integer() && !value_->is_number_unsigned() && value_->get<std::int64_t>() < 0;
+}
+
+std::int64_t Node::as_int64() const { return text_ ? text_->integer : value_->get<std::int64_t>(); }
+std::uint64_t Node::as_uint64() const { return text_ ? text_->unsigned_integer : value_->get<std::uint64_t>(); }
+
+double Node::as_double() const {
+  if (text_) {
+    if (text_->kind == Kind::floating) return text_->floating;
+    return text_->negative ? static_cast<double>(text_->integer) : static_cast<double>(text_->unsigned_integer);
+  }
+  return value_->get<double>();
+}
+
+const std::string& Node::as_string() const { return text_ ? text_->string : value_->get_ref<const std::string&>(); }
+
+void Node::build_children() const {
+  if (built_) return;
+  built_ = true;
+  if (text_) {
+    elements_.reserve(text_->elements.size());
+    for (const auto& element : text_->elements) elements_.emplace_back(*doc_, element);
+    member_values_.reserve(text_->members.size());
+    members_.reserve(text_->members.size());
+    for (std::size_t i = 0; i < text_->members.size(); ++i) {
+      member_values_.emplace_back(*doc_, text_->members[i].second);
+      members_.emplace_back(text_->members[i].first, &member_values_.back(), doc_, text_->key_ends[i]);
+    }
+    return;
+  }
+  if (value_->is_array()) {
+    elements_.reserve(value_->size());
+    for (const auto& element : *value_) elements_.emplace_back(element);
+  } else if (value_->is_object()) {
+    member_values_.reserve(value_->size());
+    members_.reserve(value_->size());
+    for (auto it = value_->begin(); it != value_->end(); ++it) {
+      member_values_.emplace_back(it.value());
+      members_.emplace_back(it.key(), &member_values_.back(), nullptr, 0);
+    }
+  }
+}
+
+std::size_t Node::size() const {
+  if (text_) return text_->kind == Kind::object ? text_->members.size() : text_->elements.size();
+  return value_->is_array() || value_->is_object() ? value_->size() : 0;
+}
+
+const Node& Node::element(std::size_t index) const {
+  build_children();
+  return elements_.at(index);
+}
+
+const std::vector<Member>& Node::members() const {
+  build_children();
+  return members_;
+}
+
+nlohmann::json Node::to_value() const {
+  if (!text_) return *value_;
+  switch (text_->kind) {
+    case Kind::null: return nullptr;
+    case Kind::boolean: return text_->boolean;
+    case Kind::integer:
+      if (text_->negative) return text_->integer;
+      return text_->unsigned_integer;
+    case Kind::floating: return text_->floating;
+    case Kind::string: return text_->string;
+    case Kind::array: {
+      auto out = nlohmann::json::array();
+      for (std::size_t i = 0; i < size(); ++i) out.push_back(element(i).to_value());
+      return out;
+    }
+    case Kind::object: {
+      auto out = nlohmann::json::object();
+      for (const auto& member : members()) out[std::string(member.key)] = member.value().to_value();
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::string Node::unexpected() const {
+  switch (kind()) {
+    case Kind::null: return "null";
+    case Kind::boolean: return fmt::format("boolean `{}`", as_bool());
+    case Kind::integer:
+      return is_negative_integer() ? fmt::format("integer `{}`", as_int64()) : fmt::format("integer `{}`", as_uint64());
+    case Kind::floating: return fmt::format("floating point `{}`", float_text(as_double()));
+    case Kind::string: return "string " + debug_quoted(as_string());
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "null";
+}
+
+Error Node::locate(Error error, std::size_t offset) const {
+  if (!doc_) return error;
+  return Error(error.message(), doc_->position(offset));
+}
+
+Error Node::invalid_type(std::string_view expected) const {
+  return locate(Error::invalid_type(unexpected(), expected), text_ ? text_->start : 0);
+}
+
+Error Node::invalid_value(std::string_view expected) const {
+  return locate(Error::invalid_value(unexpected(), expected), text_ ? text_->end : 0);
+}
+
+Error Node::missing_field(std::string_view key) const {
+  return locate(Error::missing_field(key), text_ ? text_->end : 0);
+}
+
+Error Node::invalid_length(std::size_t length, std::string_view expected) const {
+  return locate(Error::invalid_length(length, expected), text_ ? text_->end : 0);
+}
+
+Error Node::too_many_elements(std::size_t expected_count) const {
+  if (!text_) return Error::invalid_length(size(), "fewer elements in array");
+  // Where a streaming reader stands when it finds the array does not end: on the first extra element.
+  std::size_t at = expected_count == 0 ? text_->start : text_->elements[expected_count - 1].end + 1;
+  return locate(Error("trailing characters"), at);
+}
+
+Error Node::error(std::string message) const { return locate(Error(std::move(message)), text_ ? text_->end : 0); }
+
+Error Member::duplicate_field() const {
+  auto error = Error::duplicate_field(key);
+  if (!doc_) return error;
+  return Error(error.message(), doc_->position(key_end_));
+}
+
+// ---- documents and member types ----
+
+Result<void, Error> parse_document(std::string_view text, const std::function<Result<void, Error>(const Node&)>& use) {
+  detail::TextDocument doc(text);
+  const char* last = nullptr;
+  TreeBuilder builder(doc, &last);
+  CountingIterator first(text.data(), &last);
+  CountingIterator end(text.data() + text.size(), &last);
+  bool parsed = nlohmann::json::sax_parse(first, end, &builder);
+  if (!parsed) {
+    if (auto failure = builder.failure()) return unexpected(std::move(*failure));
+    return unexpected(Error("unreadable JSON text", doc.position(text.size())));
+  }
+  return use(Node(doc, doc.root));
+}
+
+Result<std::size_t, Error> read_variant(const Node& node, const std::vector<std::string_view>& variants) {
+  if (node.kind() != Kind::string) return unexpected(node.invalid_type("variant identifier"));
+  const auto& name = node.as_string();
+  auto found = std::find(variants.begin(), variants.end(), name);
+  if (found == variants.end()) return unexpected(node.error(Error::unknown_variant(name, variants).message()));
+  return static_cast<std::size_t>(found - variants.begin());
+}
+
+Result<std::string, Error> Reader<std::string>::read(const Node& node) {
+  if (node.kind() != Kind::string) return unexpected(node.invalid_type("a string"));
+  return node.as_string();
+}
+
+Result<bool, Error> Reader<bool>::read(const Node& node) {
+  if (node.kind() != Kind::boolean) return unexpected(node.invalid_type("a boolean"));
+  return node.as_bool();
+}
+
+Result<double, Error> Reader<double>::read(const Node& node) {
+  if (node.kind() != Kind::integer && node.kind() != Kind::floating) return unexpected(node.invalid_type("f64"));
+  return node.as_double();
+}
+
+Result<nlohmann::json, Error> Reader<nlohmann::json>::read(const Node& node) { return node.to_value(); }
+
+namespace detail {
+
+Result<std::int64_t, Error> read_signed(const Node& node, std::int64_t min, std::int64_t max, std::string_view name) {
+  if (node.kind() != Kind::integer) return unexpected(node.invalid_type(name));
+  if (node.is_negative_integer()) {
+    auto value = node.as_int64();
+    if (value < min) return unexpected(node.invalid_value(name));
+    return value;
+  }
+  auto value = node.as_uint64();
+  if (value > static_cast<std::uint64_t>(max)) return unexpected(node.invalid_value(name));
+  return static_cast<std::int64_t>(value);
+}
+
+Result<std::uint64_t, Error> read_unsigned(const Node& node, std::uint64_t max, std::string_view name) {
+  if (node.kind() != Kind::integer) return unexpected(node.invalid_type(name));
+  if (node.is_negative_integer() || node.as_uint64() > max) return unexpected(node.invalid_value(name));
+  return node.as_uint64();
+}
+
+}  // namespace detail
+
+}  // namespace velmora::json
