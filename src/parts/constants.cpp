@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 namespace velmora::parts::constants {
 
@@ -27,6 +29,26 @@ logging::Level init_log_filter_level() { return log_level_from(std::getenv("LOG_
 logging::Level LOG_FILTER_LEVEL() {
   static const logging::Level level = init_log_filter_level();
   return level;
+}
+
+namespace {
+std::mutex programs_dir_mutex;
+std::filesystem::path& programs_dir_slot() {
+  static std::filesystem::path dir{std::string(PROGRAMS_DIR)};
+  return dir;
+}
+}  // namespace
+
+std::filesystem::path programs_dir() {
+  std::lock_guard lock(programs_dir_mutex);
+  return programs_dir_slot();
+}
+
+std::filesystem::path log_positions_dir() { return programs_dir() / LOG_POSITIONS_SUBDIR; }
+
+void set_programs_dir(std::filesystem::path dir) {
+  std::lock_guard lock(programs_dir_mutex);
+  programs_dir_slot() = std::move(dir);
 }
 
 }  // namespace velmora::parts::constants

@@ -1,6 +1,7 @@
 #pragma once
 // Fixed values of the agent, named once.
 
+#include <filesystem>
 #include <string_view>
 
 #include "platform/log/logger.hpp"
@@ -14,6 +15,17 @@ inline constexpr std::string_view APP_DESCRIPTION = "Remote management agent for
 
 inline constexpr std::string_view CONFIG_FILE = "config/default.yml";
 inline constexpr std::string_view DEFAULT_DOCKER_HOST = "unix:///var/run/docker.sock";
+
+// Program bundles live in PROGRAMS_DIR/<program id>, log positions in PROGRAMS_DIR/log_positions.
+inline constexpr std::string_view PROGRAMS_DIR = "/opt/corvane/programs";
+inline constexpr std::string_view LOG_POSITIONS_SUBDIR = "log_positions";
+
+// The programs directory in force: PROGRAMS_DIR unless tests moved it. Thread-safe.
+std::filesystem::path programs_dir();
+// programs_dir() joined with LOG_POSITIONS_SUBDIR.
+std::filesystem::path log_positions_dir();
+// Moves the programs directory (and the log positions with it) for the rest of the process; for tests.
+void set_programs_dir(std::filesystem::path dir);
 
 // Reads "LOG_FILTER_LEVEL" exactly as written: "trace", "debug", "info", "warn" or "error"; anything else is info.
 logging::Level init_log_filter_level();

@@ -15,6 +15,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
+#include "support/run_async.hpp"
 
 namespace velmora::async {
 namespace {
@@ -22,15 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Runs a coroutine on a multi-threaded pool and waits for it, failing instead of hanging.
 template <typename T>
 T run(asio::thread_pool& pool, asio::awaitable<T> work) {
-  auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
-  if (future.wait_for(20s) != std::future_status::ready) {
-    ADD_FAILURE() << "timed out";
-    std::abort();
-  }
-  return future.get();
+  return testing::run_on(pool, std::move(work), 20s);
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {

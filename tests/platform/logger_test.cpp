@@ -1,7 +1,6 @@
 #include "platform/log/logger.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -10,42 +9,12 @@
 #include <vector>
 
 #include "platform/log/targets.hpp"
-#include "support/temp_dir.hpp"
+#include "support/captured_stderr.hpp"
 
 namespace velmora::logging {
 namespace {
 
-// Sends standard error to a file while it lives, and gives back what was written.
-class CapturedStderr {
- public:
-  CapturedStderr() : file_(dir_.path() / "stderr") {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    std::FILE* f = std::fopen(file_.c_str(), "w");
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-  }
-  ~CapturedStderr() { restore(); }
-  std::vector<std::string> lines() {
-    restore();
-    std::vector<std::string> out;
-    std::istringstream in(testing::read_file(file_));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  testing::TempDir dir_;
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
+using testing::CapturedStderr;
 
 TEST(Logger, WritesOneFormattedLinePerRecordAtOrAboveTheLevel) {
   set_up(Level::debug);

@@ -1,0 +1,363 @@
+#include "parts/cc/program_logs/log_positions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "parts/constants.hpp"
+#include "parts/program_id.hpp"
+#include "platform/async/mutex.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/rfc3339.hpp"
+
+namespace velmora::parts::cc::program_logs {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
+
+constexpr mode_t directory_mode = 0750;
+constexpr mode_t file_mode = 0640;
+constexpr mode_t file_creation_mode = 0666;
+constexpr std::size_t io_buffer_size = 8 * 1024;
+constexpr std::int64_t line_time_offset_micros = 60 * 1'000'000;
+
+LogPositionsError os_error(std::string_view what, const fs::path& path, int error) {
+  return {fmt::format("{} '{}': {} (os error {})", what, path.string(), std::strerror(error), error)};
+}
+
+Result<fs::path, LogPositionsError> file_for(std::string_view program_id) {
+  if (!is_valid_program_id(program_id)) {
+    return unexpected(
+        LogPositionsError{fmt::format("Refused program id {:?}: it must be one file-name component", program_id)});
+  }
+  return constants::log_positions_dir() / fmt::format("{}.json", program_id);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Finds a member given twice in the file's record objects: the root and each position entry. The map of
+// positions keeps the last of a repeated program id, as a map does; members the file may carry besides are
+// not looked into.
+class DuplicateCheck {
+ public:
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        frames_.push_back({kind_of_new_object(), {}, {}});
+        break;
+      case json::parse_event_t::array_start:
+        frames_.push_back({Kind::other, {}, {}});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames_.empty()) frames_.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        if (frames_.empty()) break;
+        auto& frame = frames_.back();
+        frame.last_key = parsed.get<std::string>();
+        if (frame.kind != Kind::record) break;
+        for (const auto& seen : frame.keys) {
+          if (seen == frame.last_key && duplicate_.empty()) duplicate_ = seen;
+        }
+        frame.keys.push_back(frame.last_key);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  }
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  enum class Kind { record, positions, other };
+  struct Frame {
+    Kind kind;
+    std::vector<std::string> keys;
+    std::string last_key;
+  };
+  Kind kind_of_new_object() const {
+    if (frames_.empty()) return Kind::record;
+    const auto& parent = frames_.back();
+    if (parent.kind == Kind::record && frames_.size() == 1 && parent.last_key == "last_position") {
+      return Kind::positions;
+    }
+    if (parent.kind == Kind::positions) return Kind::record;
+    return Kind::other;
+  }
+  std::vector<Frame> frames_;
+  std::string duplicate_;
+};
+
+std::string kind_of(const json& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "a boolean";
+  if (value.is_number()) return "a number";
+  if (value.is_string()) return "a string";
+  if (value.is_array()) return "an array";
+  return "an object";
+}
+
+LogPositionsError malformed(std::string_view detail) { return {fmt::format("Malformed log positions: {}", detail)}; }
+
+// Process-wide locks, one per program id, kept while someone holds or awaits them.
+class LockRegistry {
+ public:
+  std::shared_ptr<async::AsyncMutex> mutex_for(const std::string& id, const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    auto& slot = locks_[id];
+    auto mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<async::AsyncMutex>(executor);
+      slot = mutex;
+      if (locks_.size() >= prune_at_) prune();
+    }
+    return mutex;
+  }
+
+ private:
+  void prune() {
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    prune_at_ = std::max<std::size_t>(minimum_prune_at, locks_.size() * 2);
+  }
+  static constexpr std::size_t minimum_prune_at = 64;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<async::AsyncMutex>> locks_;
+  std::size_t prune_at_ = minimum_prune_at;
+};
+
+LockRegistry& lock_registry() {
+  static LockRegistry registry;
+  return registry;
+}
+
+}  // namespace
+
+struct LogPositionsLock::State {
+  std::shared_ptr<async::AsyncMutex> mutex;  // outlives the guard below
+  async::AsyncMutex::Guard guard;
+};
+
+LogPositionsLock::LogPositionsLock(std::shared_ptr<State> state) : state_(std::move(state)) {}
+LogPositionsLock::LogPositionsLock(LogPositionsLock&&) noexcept = default;
+LogPositionsLock& LogPositionsLock::operator=(LogPositionsLock&&) noexcept = default;
+LogPositionsLock::~LogPositionsLock() = default;
+
+Result<std::string, LogPositionsError> LogPositions::to_json() const {
+  try {
+    std::string text = R"({"last_position":{)";
+    bool first = true;
+    for (const auto& [id, data] : last_position) {
+      if (!first) text += ',';
+      first = false;
+      text += json(id).dump();
+      text += R"(:{"timestamp":)";
+      text += json(data.timestamp).dump();
+      text += '}';
+    }
+    text += R"(},"refresh_tailing":)";
+    text += refresh_tailing ? "true" : "false";
+    text += '}';
+    return text;
+  } catch (const json::exception& e) {
+    return unexpected(LogPositionsError{fmt::format("Cannot write log positions: {}", e.what())});
+  }
+}
+
+Result<LogPositions, LogPositionsError> LogPositions::from_json(std::string_view text) {
+  DuplicateCheck check;
+  json document;
+  try {
+    document = json::parse(text.begin(), text.end(), std::ref(check));
+  } catch (const json::exception& e) {
+    return unexpected(malformed(e.what()));
+  }
+  if (!check.duplicate().empty()) {
+    return unexpected(malformed(fmt::format("duplicate field `{}`", check.duplicate())));
+  }
+  if (!document.is_object()) return unexpected(malformed(fmt::format("{}, expected an object", kind_of(document))));
+
+  LogPositions record;
+  const auto positions = document.find("last_position");
+  if (positions == document.end()) return unexpected(malformed("missing field `last_position`"));
+  if (!positions->is_object()) {
+    return unexpected(malformed(fmt::format("`last_position` is {}, expected an object", kind_of(*positions))));
+  }
+  for (const auto& [id, entry] : positions->items()) {
+    if (!entry.is_object()) {
+      return unexpected(malformed(fmt::format("the entry of `{}` is {}, expected an object", id, kind_of(entry))));
+    }
+    const auto timestamp = entry.find("timestamp");
+    if (timestamp == entry.end()) return unexpected(malformed("missing field `timestamp`"));
+    if (!timestamp->is_string()) {
+      return unexpected(malformed(fmt::format("`timestamp` is {}, expected a string", kind_of(*timestamp))));
+    }
+    record.last_position[id] = LogPositionData{timestamp->get<std::string>()};
+  }
+  const auto refresh = document.find("refresh_tailing");
+  if (refresh == document.end()) return unexpected(malformed("missing field `refresh_tailing`"));
+  if (!refresh->is_boolean()) {
+    return unexpected(malformed(fmt::format("`refresh_tailing` is {}, expected a boolean", kind_of(*refresh))));
+  }
+  record.refresh_tailing = refresh->get<bool>();
+  return record;
+}
+
+Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view program_id) {
+  auto path = file_for(program_id);
+  if (!path) return unexpected(std::move(path).error());
+
+  struct stat metadata {};
+  if (::stat(path->c_str(), &metadata) != 0) {
+    LogPositions fresh;
+    auto saved = fresh.save(program_id);
+    if (!saved) return unexpected(std::move(saved.error()));
+    return fresh;
+  }
+
+  Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return unexpected(os_error("Cannot open log positions file", *path, errno));
+  std::string text;
+  std::array<char, io_buffer_size> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error("Cannot read log positions file", *path, errno));
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return from_json(text);
+}
+
+Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) const {
+  auto path = file_for(program_id);
+  if (!path) return unexpected(std::move(path).error());
+
+  const fs::path directory = constants::log_positions_dir();
+  struct stat metadata {};
+  if (::stat(directory.c_str(), &metadata) != 0) {
+    std::error_code error;
+    fs::create_directories(directory, error);
+    if (!error) fs::permissions(directory, static_cast<fs::perms>(directory_mode), error);
+    if (error) {
+      return unexpected(LogPositionsError{
+          fmt::format("Cannot create log positions directory '{}': {}", directory.string(), error.message())});
+    }
+  }
+
+  auto text = to_json();
+  if (!text) return unexpected(std::move(text).error());
+
+  // The new content goes to a temporary file that replaces the old one at once, so that a crash mid-write
+  // cannot leave a damaged file behind. Its name cannot be another program's file: it does not end in ".json".
+  const fs::path temporary = directory / fmt::format(".{}.json.tmp", program_id);
+  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_creation_mode));
+  if (file.get() < 0) return unexpected(os_error("Cannot open log positions file", temporary, errno));
+  const auto fail = [&](std::string_view what, const fs::path& where, int error) {
+    file.close();
+    ::unlink(temporary.c_str());
+    return unexpected(os_error(what, where, error));
+  };
+  if (::fchmod(file.get(), file_mode) != 0) return fail("Cannot set the mode of log positions file", temporary, errno);
+  if (!write_all(file.get(), *text)) return fail("Cannot write log positions file", temporary, errno);
+  if (file.close() != 0) return fail("Cannot write log positions file", temporary, errno);
+  if (::rename(temporary.c_str(), path->c_str()) != 0) return fail("Cannot replace log positions file", *path, errno);
+  return {};
+}
+
+std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
+  const auto entry = last_position.find(std::string(program_id));
+  if (entry == last_position.end()) return std::nullopt;
+  return entry->second.timestamp;
+}
+
+asio::awaitable<LogPositionsLock> lock_log_positions(std::string program_id) {
+  auto mutex = lock_registry().mutex_for(program_id, co_await asio::this_coro::executor);
+  auto guard = co_await mutex->lock();
+  co_return LogPositionsLock(std::make_shared<LogPositionsLock::State>(
+      LogPositionsLock::State{std::move(mutex), std::move(guard)}));
+}
+
+asio::awaitable<Result<void, LogPositionsError>> modify_log_positions(std::string program_id,
+                                                                      std::function<void(LogPositions&)> change) {
+  auto lock = co_await lock_log_positions(program_id);
+  auto loaded = LogPositions::load(program_id);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::make_new();
+  change(positions);
+  co_return positions.save(program_id);
+}
+
+asio::awaitable<Result<LogPositions, LogPositionsError>> read_log_positions(std::string program_id) {
+  auto lock = co_await lock_log_positions(program_id);
+  co_return LogPositions::load(program_id);
+}
+
+std::optional<std::string> position_for_line_time(std::string_view timestamp) {
+  const auto instant = rfc3339::parse(timestamp);
+  if (!instant) return std::nullopt;
+  return std::to_string(instant->unix_micros() - line_time_offset_micros);
+}
+
+asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
+  auto lock = co_await lock_log_positions(program_id);
+  auto loaded = LogPositions::load(program_id);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::make_new();
+  const auto position = position_for_line_time(timestamp);
+  if (!position) {
+    log_target.debug("Failed to parse log timestamp: {}", timestamp);
+    co_return;
+  }
+  positions.last_position[program_id] = LogPositionData{*position};
+  if (auto saved = positions.save(program_id); !saved) {
+    log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
+  }
+}
+
+}  // namespace velmora::parts::cc::program_logs

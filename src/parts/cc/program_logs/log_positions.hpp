@@ -1,0 +1,88 @@
+#pragma once
+// How far each program's container log has been handed to the cloud, and whether that bookkeeping is paused:
+// one small JSON file per program, "<id>.json" in constants::log_positions_dir().
+//
+// Every load-change-save of one program's file is one unit: hold lock_log_positions(id) around it (or use
+// modify_log_positions / update_log_position, which do). It is the innermost lock of the agent: take no other
+// lock and wait on no network while holding it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace velmora::parts::cc::program_logs {
+
+struct LogPositionData {
+  // Microseconds since the Unix epoch (UTC) as plain decimal digits.
+  std::string timestamp;
+  friend bool operator==(const LogPositionData&, const LogPositionData&) = default;
+};
+
+struct LogPositionsError {
+  std::string message;
+  const std::string& to_string() const { return message; }
+};
+
+class LogPositions {
+ public:
+  std::map<std::string, LogPositionData> last_position;
+  // True while the program's log channel does not answer; log streaming then holds the position still.
+  bool refresh_tailing = false;
+
+  // An empty record; touches no file. (`new` in other languages.)
+  static LogPositions make_new() { return {}; }
+
+  // Reads the id's file; a missing file is created with an empty record first. Call under the id's lock.
+  static Result<LogPositions, LogPositionsError> load(std::string_view program_id);
+
+  // Rewrites the id's whole file (directory 0750 if it has to be created, file 0640). Call under the id's lock.
+  Result<void, LogPositionsError> save(std::string_view program_id) const;
+
+  std::optional<std::string> get_timestamp(std::string_view program_id) const;
+
+  // The file's compact JSON text.
+  Result<std::string, LogPositionsError> to_json() const;
+  // Reads a file's text: both members required, each once; others ignored; nothing but white space after it.
+  static Result<LogPositions, LogPositionsError> from_json(std::string_view text);
+
+  friend bool operator==(const LogPositions&, const LogPositions&) = default;
+};
+
+// Holds one program's unit of load, change and save while it lives.
+class LogPositionsLock {
+ public:
+  struct State;
+  explicit LogPositionsLock(std::shared_ptr<State> state);
+  LogPositionsLock(LogPositionsLock&&) noexcept;
+  LogPositionsLock& operator=(LogPositionsLock&&) noexcept;
+  ~LogPositionsLock();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Process-wide, one lock per program id; waiters are served in arrival order.
+boost::asio::awaitable<LogPositionsLock> lock_log_positions(std::string program_id);
+
+// Loads (an error counts as an empty record), applies `change` and saves, as one unit. Returns the save's result.
+boost::asio::awaitable<Result<void, LogPositionsError>> modify_log_positions(
+    std::string program_id, std::function<void(LogPositions&)> change);
+
+// Loads under the id's lock, for readers that change nothing.
+boost::asio::awaitable<Result<LogPositions, LogPositionsError>> read_log_positions(std::string program_id);
+
+// Moves the id's position to the line's time (RFC 3339) minus 60 seconds. Failures are logged at DEBUG.
+boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp);
+
+// The position a line's time stands for: its UTC microseconds minus 60 seconds; no value if unparsable.
+std::optional<std::string> position_for_line_time(std::string_view timestamp);
+
+}  // namespace velmora::parts::cc::program_logs

@@ -1,0 +1,245 @@
+#include "parts/cc/program_logs/log_positions.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "parts/constants.hpp"
+#include "support/captured_stderr.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::parts::cc::program_logs {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::read_file;
+
+class LogPositionsTest : public ::testing::Test {
+ protected:
+  LogPositionsTest() : programs_(temp_.path() / "programs"), positions_(programs_ / "log_positions") {
+    saved_umask_ = ::umask(022);
+    fs::create_directory(programs_);
+    constants::set_programs_dir(programs_);
+  }
+  ~LogPositionsTest() override {
+    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
+    ::umask(saved_umask_);
+  }
+
+  fs::path file(const std::string& id) const { return positions_ / (id + ".json"); }
+  void write(const std::string& id, const std::string& text) const {
+    fs::create_directories(positions_);
+    temp_.write(file(id).lexically_relative(temp_.path()), text);
+  }
+  void update(const std::string& id, const std::string& timestamp) {
+    testing::run_on(pool_, update_log_position(id, timestamp));
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat metadata {};
+    EXPECT_EQ(::stat(path.c_str(), &metadata), 0) << path;
+    return metadata.st_mode & 07777;
+  }
+
+  testing::TempDir temp_;
+  fs::path programs_;
+  fs::path positions_;
+  asio::thread_pool pool_{4};
+  mode_t saved_umask_ = 0;
+};
+
+TEST_F(LogPositionsTest, WritesTheCompactFormatInDeclaredOrder) {
+  LogPositions positions;
+  positions.last_position["prog-1"] = {"1714557540123456"};
+  ASSERT_TRUE(positions.save("prog-1"));
+  EXPECT_EQ(read_file(file("prog-1")), R"({"last_position":{"prog-1":{"timestamp":"1714557540123456"}},"refresh_tailing":false})");
+
+  positions.refresh_tailing = true;
+  positions.last_position["a \"quoted\"\\ id"] = {"-5"};
+  ASSERT_TRUE(positions.save("prog-1"));
+  EXPECT_EQ(read_file(file("prog-1")),
+            R"({"last_position":{"a \"quoted\"\\ id":{"timestamp":"-5"},"prog-1":{"timestamp":"1714557540123456"}},)"
+            R"("refresh_tailing":true})");
+
+  auto loaded = LogPositions::load("prog-1");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, positions);
+  EXPECT_EQ(loaded->get_timestamp("prog-1"), "1714557540123456");
+  EXPECT_EQ(loaded->get_timestamp("other"), std::nullopt);
+}
+
+TEST_F(LogPositionsTest, EmptyRecordIsWrittenWithAnEmptyMap) {
+  ASSERT_TRUE(LogPositions::make_new().save("p"));
+  EXPECT_EQ(read_file(file("p")), R"({"last_position":{},"refresh_tailing":false})");
+}
+
+TEST_F(LogPositionsTest, LoadCreatesAMissingFileWithAnEmptyRecord) {
+  auto loaded = LogPositions::load("fresh");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, LogPositions::make_new());
+  EXPECT_EQ(read_file(file("fresh")), R"({"last_position":{},"refresh_tailing":false})");
+}
+
+TEST_F(LogPositionsTest, UpdateStoresTheLineTimeInUtcMicrosecondsMinusSixtySeconds) {
+  struct Case {
+    const char* line_time;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", "1714557540000000"},
+      {"2024-05-01T12:00:00+02:00", "1714557540000000"},
+      {"2024-05-01T10:00:00.123456789Z", "1714557540123456"},
+      {"2024-05-01T10:00:00.5+00:00", "1714557540500000"},
+      {"1970-01-01T00:00:30Z", "-30000000"},
+  };
+  for (const auto& c : cases) {
+    update("p", c.line_time);
+    EXPECT_EQ(read_file(file("p")),
+              std::string(R"({"last_position":{"p":{"timestamp":")") + c.stored + R"("}},"refresh_tailing":false})")
+        << c.line_time;
+  }
+}
+
+TEST_F(LogPositionsTest, UpdateIsNotARunningMaximumAndKeepsTheFlagAndOtherEntries) {
+  write("p", R"({"last_position":{"other":{"timestamp":"7"}},"refresh_tailing":true})");
+  update("p", "2024-05-01T10:00:10Z");
+  const auto later = read_file(file("p"));
+  update("p", "2024-05-01T10:00:10Z");
+  EXPECT_EQ(read_file(file("p")), later);
+  update("p", "2024-05-01T10:00:00Z");
+  EXPECT_EQ(read_file(file("p")),
+            R"({"last_position":{"other":{"timestamp":"7"},"p":{"timestamp":"1714557540000000"}},"refresh_tailing":true})");
+}
+
+TEST_F(LogPositionsTest, UnparsableTimeLeavesTheFileByteForByte) {
+  const std::string before = R"({"last_position":{"p":{"timestamp":"42"}},  "refresh_tailing":true} )";
+  write("p", before);
+  logging::set_up(logging::Level::debug);
+  testing::CapturedStderr captured;
+  update("p", "");
+  update("p", "2024-05-01 10:00");
+  const auto lines = captured.lines();
+  logging::set_up(logging::Level::info);
+  EXPECT_EQ(read_file(file("p")), before);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(testing::log_message(lines[0]), "Failed to parse log timestamp: ");
+  EXPECT_EQ(testing::log_message(lines[1]), "Failed to parse log timestamp: 2024-05-01 10:00");
+}
+
+TEST_F(LogPositionsTest, UnreadableFilesAreErrorsAndTheNextUpdateReplacesThem) {
+  const char* unreadable[] = {
+      R"({"last_position":{}})",
+      R"({"refresh_tailing":false})",
+      R"({"last_position":{},"refresh_tailing":false,"refresh_tailing":true})",
+      R"({"last_position":{"p":{"timestamp":"1","timestamp":"2"}},"refresh_tailing":false})",
+      R"({"last_position":{"p":{"timestamp":1}},"refresh_tailing":false})",
+      R"({"last_position":{"p":{}},"refresh_tailing":false})",
+      R"({"last_position":{"p":"1"},"refresh_tailing":false})",
+      R"({"last_position":[],"refresh_tailing":false})",
+      R"({"last_position":{},"refresh_tailing":"false"})",
+      R"({"last_position":{},"refresh_tailing":false} x)",
+      R"({"last_position":{},"refresh_tailing":false}{})",
+      R"([{},false])",
+      R"({"last_position":{},"refresh_tailing":fals)",
+      "",
+  };
+  for (const char* text : unreadable) {
+    write("p", text);
+    EXPECT_FALSE(LogPositions::load("p")) << text;
+    update("p", "2024-05-01T10:00:00Z");
+    EXPECT_EQ(read_file(file("p")), R"({"last_position":{"p":{"timestamp":"1714557540000000"}},"refresh_tailing":false})")
+        << text;
+  }
+}
+
+TEST_F(LogPositionsTest, OtherMembersAreIgnoredOnReadAndDroppedAtTheNextSave) {
+  write("p", R"( {"tool":{"x":{"y":1,"y":2}},"last_position":{"p":{"timestamp":"5","note":[1,{"a":1,"a":2}]},)"
+             R"("q":{"timestamp":"1"},"q":{"timestamp":"2"}},"refresh_tailing":true,"more":null} )"
+             "\n");
+  auto loaded = LogPositions::load("p");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->refresh_tailing);
+  EXPECT_EQ(loaded->get_timestamp("p"), "5");
+  EXPECT_EQ(loaded->get_timestamp("q"), "2");  // a repeated program id keeps its last entry
+  ASSERT_TRUE(loaded->save("p"));
+  EXPECT_EQ(read_file(file("p")),
+            R"({"last_position":{"p":{"timestamp":"5"},"q":{"timestamp":"2"}},"refresh_tailing":true})");
+}
+
+TEST_F(LogPositionsTest, DirectoryIsCreatedWith0750AndFilesGet0640AtEverySave) {
+  ASSERT_FALSE(fs::exists(positions_));
+  ASSERT_TRUE(LogPositions::make_new().save("p"));
+  EXPECT_EQ(mode_of(positions_), 0750U);
+  EXPECT_EQ(mode_of(file("p")), 0640U);
+
+  fs::permissions(file("p"), fs::perms(0666));
+  ASSERT_TRUE(LogPositions::make_new().save("p"));
+  EXPECT_EQ(mode_of(file("p")), 0640U);
+
+  fs::permissions(positions_, fs::perms(0755));
+  ASSERT_TRUE(LogPositions::make_new().save("q"));
+  EXPECT_EQ(mode_of(positions_), 0755U);
+  EXPECT_EQ(mode_of(file("q")), 0640U);
+  EXPECT_EQ(mode_of(programs_), 0755U);  // only the directory itself gets 0750, not its parents
+}
+
+TEST_F(LogPositionsTest, MissingParentsAreCreatedToo) {
+  fs::remove(programs_);
+  ASSERT_TRUE(LogPositions::make_new().save("p"));
+  EXPECT_EQ(mode_of(positions_), 0750U);
+  EXPECT_TRUE(fs::exists(file("p")));
+}
+
+TEST_F(LogPositionsTest, RefusedIdsTouchNoFile) {
+  for (const std::string& id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                               std::string("../escape"), std::string("nul\0id", 6)}) {
+    EXPECT_FALSE(LogPositions::load(id)) << id;
+    EXPECT_FALSE(LogPositions::make_new().save(id)) << id;
+    update(id, "2024-05-01T10:00:00Z");
+    EXPECT_EQ(testing::run_on(pool_, modify_log_positions(id, [](LogPositions&) {})).has_value(), false) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(programs_));
+  EXPECT_FALSE(fs::exists(temp_.path() / "escape.json"));
+}
+
+TEST_F(LogPositionsTest, ConcurrentWritersOfOneProgramLoseNoUpdate) {
+  constexpr int writers = 64;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < writers; ++i) {
+    done.push_back(asio::co_spawn(
+        pool_,
+        [i]() -> asio::awaitable<bool> {
+          auto saved = co_await modify_log_positions("p", [i](LogPositions& positions) {
+            positions.last_position["writer-" + std::to_string(i)] = {std::to_string(i)};
+            positions.refresh_tailing = !positions.refresh_tailing;
+          });
+          co_return saved.has_value();
+        },
+        asio::use_future));
+  }
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(d.get());
+  }
+  const auto loaded = testing::run_on(pool_, read_log_positions("p"));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->last_position.size(), static_cast<std::size_t>(writers));
+  EXPECT_FALSE(loaded->refresh_tailing);  // flipped an even number of times
+}
+
+TEST_F(LogPositionsTest, WritersOfDifferentProgramsDoNotWaitForEachOther) {
+  auto held = testing::run_on(pool_, lock_log_positions("a"));
+  update("b", "2024-05-01T10:00:00Z");  // would time out if the lock of "a" blocked "b"
+  EXPECT_TRUE(fs::exists(file("b")));
+}
+
+}  // namespace
+}  // namespace velmora::parts::cc::program_logs
