@@ -240,6 +240,27 @@ TEST(JsonReader, NamesUnknownVariants) {
             "unknown variant `x`, expected one of `a`, `b`, `c`");
 }
 
+TEST(JsonReader, FindsAnInternalTagAnywhereInTheObject) {
+  const std::vector<std::string_view> tags{"request", "response"};
+  auto check = [&](const char* text) -> std::string {
+    std::string out;
+    auto done = parse_document(text, [&](const Node& root) -> Result<void, Error> {
+      auto index = read_internal_tag(root, "type", "internally tagged enum Msg", tags);
+      out = index ? std::to_string(*index) : index.error().message();
+      return {};
+    });
+    EXPECT_TRUE(done);
+    return out;
+  };
+  EXPECT_EQ(check(R"({"type":"request","a":1})"), "0");
+  EXPECT_EQ(check(R"({"a":1,"b":[2],"type":"response"})"), "1");
+  EXPECT_EQ(check(R"({"a":1})"), "missing field `type`");
+  EXPECT_EQ(check(R"({"type":"request","type":"request"})"), "duplicate field `type`");
+  EXPECT_EQ(check(R"({"type":null})"), "invalid type: null, expected variant identifier");
+  EXPECT_EQ(check(R"(["request"])"), "invalid type: sequence, expected internally tagged enum Msg");
+  EXPECT_EQ(check(R"({"type":"Response"})"), "unknown variant `Response`, expected `request` or `response`");
+}
+
 TEST(JsonReader, RefusesNestingBeyondTheLimitWithoutExhaustingTheStack) {
   std::string deep(100000, '[');
   auto read = from_text<Reply>(deep);

@@ -500,6 +500,19 @@ Result<std::size_t, Error> read_variant(const Node& node, const std::vector<std:
   return static_cast<std::size_t>(found - variants.begin());
 }
 
+Result<std::size_t, Error> read_internal_tag(const Node& node, std::string_view tag, std::string_view expected,
+                                             const std::vector<std::string_view>& variants) {
+  if (node.kind() != Kind::object) return unexpected(node.invalid_type(expected));
+  const Member* found = nullptr;
+  for (const Member& member : node.members()) {
+    if (member.key != tag) continue;
+    if (found != nullptr) return unexpected(member.duplicate_field());
+    found = &member;
+  }
+  if (found == nullptr) return unexpected(node.missing_field(tag));
+  return read_variant(found->value(), variants);
+}
+
 Result<std::string, Error> Reader<std::string>::read(const Node& node) {
   if (node.kind() != Kind::string) return unexpected(node.invalid_type("a string"));
   return node.as_string();

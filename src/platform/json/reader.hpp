@@ -320,6 +320,13 @@ struct Reader<T> {
 // "invalid type: ..., expected variant identifier" for anything but a string.
 Result<std::size_t, Error> read_variant(const Node& node, const std::vector<std::string_view>& variants);
 
+// For an internally tagged union, whose tag is one member of the object that also holds the variant's fields:
+// the index of the tag's value among `variants`. The tag may stand anywhere in the object; a missing or
+// repeated tag is "missing field" or "duplicate field", anything but an object "invalid type: ..., expected
+// {expected}". Read the variant's fields from the same node afterwards; the tag is then an undeclared member.
+Result<std::size_t, Error> read_internal_tag(const Node& node, std::string_view tag, std::string_view expected,
+                                             const std::vector<std::string_view>& variants);
+
 // ---- the member types ----
 
 template <>

@@ -1,0 +1,109 @@
+#pragma once
+// The tunnel's messages and the broker frames that carry them. Requests arrive base64-wrapped inside consumer
+// messages, each acknowledged by its message id; responses leave base64-wrapped inside producer frames. Pure
+// functions, safe on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "platform/json/reader.hpp"
+#include "platform/result.hpp"
+
+namespace velmora::parts::skelmar {
+
+using HeaderMap = std::unordered_map<std::string, std::string>;
+
+// One JSON object on the wire: "type" ("request" or "response") beside the variant's fields.
+struct TunnelMessage {
+  // Cloud to agent.
+  struct Request {
+    std::string request_id;
+    std::string guid;  // required on the wire, never used
+    std::string forward_url;
+    std::string method;
+    std::string path;
+    HeaderMap headers;
+    std::optional<std::string> body;  // base64
+  };
+  // Agent to cloud.
+  struct Response {
+    std::string request_id;
+    std::uint16_t status = 0;
+    HeaderMap headers;                // names in lower case
+    std::optional<std::string> body;  // base64; none for an empty body
+  };
+
+  std::variant<Request, Response> value;
+};
+
+constexpr auto json_record(json::Tag<TunnelMessage::Request>) {
+  using R = TunnelMessage::Request;
+  return json::record<R>("struct variant TunnelMessage::Request", json::field("request_id", &R::request_id),
+                         json::field("guid", &R::guid), json::field("forward_url", &R::forward_url),
+                         json::field("method", &R::method), json::field("path", &R::path),
+                         json::field("headers", &R::headers), json::field("body", &R::body));
+}
+
+constexpr auto json_record(json::Tag<TunnelMessage::Response>) {
+  using R = TunnelMessage::Response;
+  return json::record<R>("struct variant TunnelMessage::Response", json::field("request_id", &R::request_id),
+                         json::field("status", &R::status), json::field("headers", &R::headers),
+                         json::field("body", &R::body));
+}
+
+// The consumer link's message; other members are ignored.
+struct PulsarConsumerMessage {
+  std::string payload;  // base64 of one TunnelMessage's JSON text
+  std::string messageId;
+};
+
+constexpr auto json_record(json::Tag<PulsarConsumerMessage>) {
+  return json::record<PulsarConsumerMessage>("struct PulsarConsumerMessage",
+                                             json::field("payload", &PulsarConsumerMessage::payload),
+                                             json::field("messageId", &PulsarConsumerMessage::messageId));
+}
+
+// The acknowledgement of one consumer message: {"messageId":"..."}.
+struct PulsarConsumerAck {
+  std::string messageId;
+  std::string to_text() const;
+};
+
+// The producer link's frame: {"payload":"...","context":"..."}.
+struct PulsarProducerMessage {
+  std::string payload;
+  std::string context;
+  std::string to_text() const;
+};
+
+// The compact JSON text of a message: "type" first, then the fields in declared order, an absent body as null.
+std::string to_json_text(const TunnelMessage& message);
+
+// The producer frame for `message`, with `context` (the request id) beside its base64.
+std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+
+struct UnwrapError {
+  std::string text;  // the display text of the first failure
+};
+
+struct Unwrapped {
+  TunnelMessage message;
+  std::string message_id;
+};
+
+// Reads one consumer Text frame: the consumer message, its base64 payload, then the tunnel message.
+Result<Unwrapped, UnwrapError> unwrap_from_pulsar(std::string_view frame);
+
+}  // namespace velmora::parts::skelmar
+
+namespace velmora::json {
+template <>
+struct Reader<parts::skelmar::TunnelMessage> {
+  static Result<parts::skelmar::TunnelMessage, Error> read(const Node& node);
+};
+}  // namespace velmora::json
