@@ -1,0 +1,513 @@
+#include "platform/http/client.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/log/logger.hpp"
+#include "platform/log/targets.hpp"
+#include "platform/tls/context.hpp"
+
+namespace velmora::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr logging::Target log_target{logging::HTTP_CLIENT_TARGET};
+
+// Response heads larger than this are refused; bodies are limited by the request alone.
+constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
+// The piece size in which bodies are handed on.
+constexpr std::size_t BODY_PIECE = 64 * 1024;
+// Idle connections kept per origin.
+constexpr std::size_t IDLE_PER_ORIGIN = 8;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+bool is_tchar(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar);
+}
+
+// Field values may hold visible bytes, blanks, tabs and obs-text, never a line break or another control byte.
+bool is_field_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7f);
+  });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string host_header;
+  std::string path;  // origin-form request target
+  std::string origin() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
+};
+
+Result<Target, Error> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return unexpected(Error{ErrorKind::invalid_request, fmt::format("invalid URL {}: {}", url, parsed.error().message())});
+  const auto& u = *parsed;
+  Target out;
+  auto scheme = u.scheme_id();
+  if (scheme == boost::urls::scheme::https) {
+    out.tls = true;
+  } else if (scheme != boost::urls::scheme::http) {
+    return unexpected(Error{ErrorKind::invalid_request, fmt::format("unsupported URL scheme in {}", url)});
+  }
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    out.host = u.host_ipv6_address().to_string();
+  } else {
+    out.host = u.host();
+  }
+  if (out.host.empty()) return unexpected(Error{ErrorKind::invalid_request, fmt::format("URL without host: {}", url)});
+  std::uint16_t default_port = out.tls ? 443 : 80;
+  out.port = u.has_port() && !u.port().empty() ? u.port_number() : default_port;
+  if (u.has_port() && !u.port().empty() && out.port == 0)
+    return unexpected(Error{ErrorKind::invalid_request, fmt::format("invalid port in URL {}", url)});
+  out.host_header = std::string(u.encoded_host_and_port());
+  if (u.has_port() && out.port == default_port) out.host_header = std::string(u.encoded_host());
+  out.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) out.path += "?" + std::string(u.encoded_query());
+  return out;
+}
+
+Result<bhttp::request<bhttp::string_body>, Error> build_request(const Request& request, const Target& target) {
+  if (!is_token(request.method))
+    return unexpected(Error{ErrorKind::invalid_request, fmt::format("invalid HTTP method '{}'", request.method)});
+  bhttp::request<bhttp::string_body> out;
+  out.version(11);
+  out.method_string(request.method);
+  out.target(target.path);
+  bool has_host = false;
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name))
+      return unexpected(Error{ErrorKind::invalid_request, fmt::format("invalid header name '{}'", header.name)});
+    if (!is_field_value(header.value))
+      return unexpected(
+          Error{ErrorKind::invalid_request, fmt::format("invalid value for header {}", header.name)});
+    has_host = has_host || iequals(header.name, "host");
+  }
+  if (!has_host) out.insert(bhttp::field::host, target.host_header);
+  for (const auto& header : request.headers) out.insert(header.name, header.value);
+  if (request.body) out.body() = *request.body;
+  out.prepare_payload();
+  return out;
+}
+
+}  // namespace
+
+// ---- status texts and headers ----
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers)
+    if (iequals(header.name, name)) return header.value;
+  return std::nullopt;
+}
+
+std::string_view reason_phrase(unsigned status) {
+  static const std::map<unsigned, std::string_view> phrases = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  auto found = phrases.find(status);
+  return found == phrases.end() ? std::string_view("<unknown status code>") : found->second;
+}
+
+std::string status_text(unsigned status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+// ---- connections ----
+
+class Connection {
+ public:
+  std::string origin;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  bool reused = false;
+
+  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+
+  void set_deadline(const std::optional<Clock::time_point>& deadline) {
+    if (deadline) {
+      lowest().expires_at(*deadline);
+    } else {
+      lowest().expires_never();
+    }
+  }
+
+  // An idle connection is fit for another request when the peer has neither closed it nor sent anything.
+  bool still_open() {
+    if (buffer.size() != 0) return false;
+    auto& socket = lowest().socket();
+    if (!socket.is_open()) return false;
+    char byte;
+    ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  asio::awaitable<Result<Exchange, Error>> open(Request request);
+  void give_back(std::unique_ptr<Connection> connection);
+
+ private:
+  std::unique_ptr<Connection> take_idle(const std::string& origin, const asio::any_io_executor& executor);
+  Result<std::shared_ptr<asio::ssl::context>, Error> tls_context();
+  asio::awaitable<Result<std::unique_ptr<Connection>, Error>> connect(const Target& target,
+                                                                     std::optional<Clock::time_point> deadline);
+
+  std::mutex mutex_;
+  std::multimap<std::string, std::unique_ptr<Connection>> idle_;
+  std::shared_ptr<asio::ssl::context> tls_;
+};
+
+struct Exchange::State {
+  std::shared_ptr<ClientCore> core;
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Parser> parser;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::string url;
+  bool body_read = false;
+};
+
+namespace {
+
+std::string timeout_text(const std::optional<std::chrono::milliseconds>& timeout, std::string_view url) {
+  return fmt::format("request to {} timed out after {} ms", url, timeout ? timeout->count() : 0);
+}
+
+bool is_timeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
+
+template <typename F>
+auto with_stream(Connection& connection, F&& f) {
+  if (connection.plain) return f(*connection.plain);
+  return f(*connection.secure);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>, Error> ClientCore::tls_context() {
+  std::lock_guard lock(mutex_);
+  if (!tls_) {
+    auto made = tls::make_client_context();
+    if (!made) return unexpected(Error{ErrorKind::tls, made.error()});
+    tls_ = *made;
+  }
+  return tls_;
+}
+
+std::unique_ptr<Connection> ClientCore::take_idle(const std::string& origin, const asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  auto& context = asio::query(executor, asio::execution::context);
+  auto [first, last] = idle_.equal_range(origin);
+  for (auto at = first; at != last;) {
+    // A socket works only on the run time it was made on.
+    if (&asio::query(at->second->lowest().get_executor(), asio::execution::context) != &context) {
+      ++at;
+      continue;
+    }
+    auto connection = std::move(at->second);
+    at = idle_.erase(at);
+    if (connection->still_open()) {
+      connection->reused = true;
+      return connection;
+    }
+  }
+  return nullptr;
+}
+
+void ClientCore::give_back(std::unique_ptr<Connection> connection) {
+  connection->lowest().expires_never();
+  std::lock_guard lock(mutex_);
+  if (idle_.count(connection->origin) >= IDLE_PER_ORIGIN) return;
+  auto origin = connection->origin;
+  idle_.emplace(std::move(origin), std::move(connection));
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
+    const Target& target, std::optional<Clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code ec;
+  if (deadline) {
+    asio::steady_timer timer(executor, *deadline);
+    auto raced = co_await (resolver.async_resolve(target.host, std::to_string(target.port), as_result) ||
+                           timer.async_wait(as_result));
+    if (raced.index() == 1) co_return unexpected(Error{ErrorKind::timeout, ""});
+    std::tie(ec, endpoints) = std::get<0>(raced);
+  } else {
+    std::tie(ec, endpoints) =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), as_result);
+  }
+  if (ec) co_return unexpected(Error{ErrorKind::resolve, fmt::format("cannot resolve {}: {}", target.host, ec.message())});
+
+  auto connection = std::make_unique<Connection>();
+  connection->origin = target.origin();
+  if (target.tls) {
+    auto context = tls_context();
+    if (!context) co_return unexpected(context.error());
+    connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, **context);
+    auto prepared = tls::prepare_client_connection(connection->secure->native_handle(), target.host);
+    if (!prepared) co_return unexpected(Error{ErrorKind::tls, prepared.error()});
+  } else {
+    connection->plain = std::make_unique<beast::tcp_stream>(executor);
+  }
+  connection->set_deadline(deadline);
+  auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, as_result);
+  if (connect_ec) {
+    if (is_timeout(connect_ec)) co_return unexpected(Error{ErrorKind::timeout, ""});
+    co_return unexpected(Error{ErrorKind::connect, fmt::format("cannot connect to {}:{}: {}", target.host,
+                                                                target.port, connect_ec.message())});
+  }
+  log_target.trace("connected to {}", connection->origin);
+  if (connection->secure) {
+    auto [handshake_ec] = co_await connection->secure->async_handshake(asio::ssl::stream_base::client, as_result);
+    if (handshake_ec) {
+      if (is_timeout(handshake_ec)) co_return unexpected(Error{ErrorKind::timeout, ""});
+      co_return unexpected(Error{
+          ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host,
+                                      tls::describe_failure(connection->secure->native_handle(),
+                                                            handshake_ec.message()))});
+    }
+  }
+  co_return connection;
+}
+
+asio::awaitable<Result<Exchange, Error>> ClientCore::open(Request request) {
+  auto target = parse_target(request.url);
+  if (!target) co_return unexpected(target.error());
+  auto message = build_request(request, *target);
+  if (!message) co_return unexpected(message.error());
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout) deadline = Clock::now() + *request.timeout;
+  const bool head_request = iequals(request.method, "HEAD");
+
+  auto fail = [&](Error error) {
+    if (error.kind == ErrorKind::timeout) error.message = timeout_text(request.timeout, request.url);
+    return unexpected(std::move(error));
+  };
+
+  // A reused connection may have been closed by the peer meanwhile; such a request is sent once more on a
+  // fresh connection when nothing at all came back.
+  auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::unique_ptr<Connection> connection;
+    if (attempt == 0) connection = take_idle(target->origin(), executor);
+    if (!connection) {
+      auto made = co_await connect(*target, deadline);
+      if (!made) co_return fail(std::move(made).error());
+      connection = std::move(made).value();
+    } else {
+      log_target.trace("reusing a connection to {}", connection->origin);
+    }
+    connection->set_deadline(deadline);
+    auto [write_ec, written] = co_await with_stream(
+        *connection, [&](auto& stream) { return bhttp::async_write(stream, *message, as_result); });
+    auto parser = std::make_unique<Parser>();
+    boost::system::error_code read_ec;
+    if (!write_ec) {
+      while (true) {
+        parser->header_limit(HEADER_LIMIT);
+        if (request.body_limit) {
+          parser->body_limit(*request.body_limit);
+        } else {
+          parser->body_limit(boost::none);
+        }
+        if (head_request) parser->skip(true);
+        std::tie(read_ec, std::ignore) = co_await with_stream(*connection, [&](auto& stream) {
+          return bhttp::async_read_header(stream, connection->buffer, *parser, as_result);
+        });
+        if (read_ec) break;
+        auto status = parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+        parser = std::make_unique<Parser>();  // an interim answer: the real one follows
+      }
+    }
+    auto ec = write_ec ? write_ec : read_ec;
+    if (ec) {
+      if (is_timeout(ec)) co_return fail(Error{ErrorKind::timeout, ""});
+      if (connection->reused && (write_ec || !parser->got_some())) {
+        log_target.trace("connection to {} was closed meanwhile: {}", connection->origin, ec.message());
+        continue;
+      }
+      if (ec == bhttp::error::body_limit)
+        co_return fail(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", request.url)});
+      if (ec == bhttp::error::header_limit)
+        co_return fail(Error{ErrorKind::io, fmt::format("response head from {} is too large", request.url)});
+      co_return fail(Error{ErrorKind::io, fmt::format("error {} {}: {}", write_ec ? "sending request to" : "reading response from",
+                                                      request.url, ec.message())});
+    }
+    ResponseHead head;
+    head.status = parser->get().result_int();
+    for (const auto& field : parser->get().base())
+      head.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    auto state = std::make_unique<Exchange::State>();
+    state->core = shared_from_this();
+    state->connection = std::move(connection);
+    state->parser = std::move(parser);
+    state->deadline = deadline;
+    state->timeout = request.timeout;
+    state->url = request.url;
+    co_return Exchange(std::move(state), std::move(head));
+  }
+  co_return fail(Error{ErrorKind::io, fmt::format("no response from {}", request.url)});
+}
+
+// ---- exchanges ----
+
+Exchange::Exchange(std::unique_ptr<State> state, ResponseHead head) : state_(std::move(state)), head_(std::move(head)) {}
+Exchange::Exchange(Exchange&&) noexcept = default;
+Exchange& Exchange::operator=(Exchange&&) noexcept = default;
+Exchange::~Exchange() = default;
+
+asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) {
+  auto& state = *state_;
+  if (state.body_read || !state.connection)
+    co_return unexpected(Error{ErrorKind::io, "the response body has been read already"});
+  state.body_read = true;
+  auto& connection = *state.connection;
+  auto& parser = *state.parser;
+  connection.set_deadline(state.deadline);
+  std::vector<char> piece(BODY_PIECE);
+  std::uint64_t total = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await with_stream(
+        connection, [&](auto& stream) { return bhttp::async_read(stream, connection.buffer, parser, as_result); });
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
+      // A peer that ends an EOF-delimited body without a TLS close: the end of the connection ends the body.
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      ec = eof_ec;
+    }
+    if (ec) {
+      state.connection.reset();
+      if (is_timeout(ec)) co_return unexpected(Error{ErrorKind::timeout, timeout_text(state.timeout, state.url)});
+      if (ec == bhttp::error::body_limit)
+        co_return unexpected(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", state.url)});
+      co_return unexpected(Error{ErrorKind::io, fmt::format("error reading response body from {}: {}", state.url, ec.message())});
+    }
+    std::size_t got = piece.size() - parser.get().body().size;
+    if (got == 0) continue;
+    total += got;
+    auto taken = sink(std::string_view(piece.data(), got));
+    if (!taken) {
+      state.connection.reset();
+      co_return unexpected(Error{ErrorKind::sink, taken.error()});
+    }
+  }
+  if (parser.keep_alive()) {
+    state.core->give_back(std::move(state.connection));
+  } else {
+    state.connection.reset();
+  }
+  co_return total;
+}
+
+asio::awaitable<Result<std::string, Error>> Exchange::read_body() {
+  std::string body;
+  auto read = co_await read_body_to([&](std::string_view piece) -> Result<void, std::string> {
+    body.append(piece);
+    return {};
+  });
+  if (!read) co_return unexpected(std::move(read).error());
+  co_return body;
+}
+
+asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to_file(const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) co_return unexpected(Error{ErrorKind::sink, fmt::format("cannot create {}: {}", file.string(), std::strerror(errno))});
+  auto read = co_await read_body_to([&](std::string_view piece) -> Result<void, std::string> {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) return unexpected(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
+    return {};
+  });
+  if (!read) co_return read;
+  out.close();
+  if (!out) co_return unexpected(Error{ErrorKind::sink, fmt::format("cannot write {}: {}", file.string(), std::strerror(errno))});
+  co_return read;
+}
+
+// ---- client ----
+
+Client::Client() : core_(std::make_shared<ClientCore>()) {}
+Client::~Client() = default;
+
+asio::awaitable<Result<Exchange, Error>> Client::open(Request request) {
+  auto core = core_;
+  co_return co_await core->open(std::move(request));
+}
+
+asio::awaitable<Result<Response, Error>> Client::send(Request request) {
+  auto core = core_;
+  auto exchange = co_await core->open(std::move(request));
+  if (!exchange) co_return unexpected(std::move(exchange).error());
+  auto body = co_await exchange->read_body();
+  if (!body) co_return unexpected(std::move(body).error());
+  Response response;
+  static_cast<ResponseHead&>(response) = exchange->head();
+  response.body = std::move(body).value();
+  co_return response;
+}
+
+}  // namespace velmora::http

@@ -1,0 +1,123 @@
+#pragma once
+// An HTTP/1.1 client for "http" and "https" addresses, used from coroutines on the run time.
+//
+// A Client keeps idle connections per origin (scheme, host, port) and reuses them for later requests to the
+// same origin; it is safe to use from several tasks at once, each request holding its own connection. TLS
+// follows platform/tls. Redirects are not followed. Its own log records use logging::HTTP_CLIENT_TARGET.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace velmora::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// The first value of `name` (compared without regard to case), if any.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";  // any method token, sent as written
+  std::string url;             // "http://" or "https://" address
+  Headers headers;             // sent in this order after "Host" (unless given here)
+  std::optional<std::string> body;
+  // Covers the whole exchange, from name resolution until the body has been read. None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Largest body accepted when reading the response. None: no limit.
+  std::optional<std::uint64_t> body_limit;
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  Headers headers;  // as received: order kept, repeated names kept
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct Response : ResponseHead {
+  std::string body;
+};
+
+enum class ErrorKind {
+  invalid_request,  // address, method, header name or value unusable
+  resolve,          // name resolution
+  connect,          // TCP connection
+  tls,              // handshake, certificate or host name refused
+  timeout,          // the request's time-out ran out
+  io,               // the connection failed or the peer broke the protocol while sending or receiving
+  body_too_large,   // the response body passed the request's limit
+  sink,             // the body's destination (file, callback) refused it
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string message;  // the display text
+};
+
+// The canonical reason phrase of a status ("Not Found"), "<unknown status code>" for others.
+std::string_view reason_phrase(unsigned status);
+// "404 Not Found".
+std::string status_text(unsigned status);
+
+class Connection;
+class ClientCore;
+
+// A response whose head has arrived and whose body is still to be read. Dropping it unread closes its
+// connection. One body read per exchange.
+class Exchange {
+ public:
+  Exchange(Exchange&&) noexcept;
+  Exchange& operator=(Exchange&&) noexcept;
+  ~Exchange();
+
+  const ResponseHead& head() const { return head_; }
+  unsigned status() const { return head_.status; }
+
+  // The whole body (within the request's limit and time-out).
+  boost::asio::awaitable<Result<std::string, Error>> read_body();
+  // Hands the body over piece by piece; the callback's error text ends the read with ErrorKind::sink.
+  // Returns the number of bytes received.
+  using Sink = std::function<Result<void, std::string>(std::string_view piece)>;
+  boost::asio::awaitable<Result<std::uint64_t, Error>> read_body_to(Sink sink);
+  // Writes the body into `file` (created or truncated).
+  boost::asio::awaitable<Result<std::uint64_t, Error>> read_body_to_file(const std::filesystem::path& file);
+
+ private:
+  friend class ClientCore;
+  struct State;
+  explicit Exchange(std::unique_ptr<State> state, ResponseHead head);
+  std::unique_ptr<State> state_;
+  ResponseHead head_;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and waits for the response head.
+  boost::asio::awaitable<Result<Exchange, Error>> open(Request request);
+  // Sends the request and reads the whole response.
+  boost::asio::awaitable<Result<Response, Error>> send(Request request);
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+};
+
+}  // namespace velmora::http

@@ -1,0 +1,238 @@
+#include "platform/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/http_double.hpp"
+#include "support/process.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace velmora::http {
+namespace {
+
+using testing::HttpDouble;
+using testing::HttpDoubleOptions;
+using testing::Reply;
+using testing::run_on;
+using testing::TestCa;
+
+// One run time for the whole test binary: clients keep idle connections on it between requests.
+boost::asio::thread_pool& test_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+Result<Response, Error> send(Client& client, Request request) {
+  return run_on(test_pool(), client.send(std::move(request)));
+}
+
+Request get(std::string url) {
+  Request request;
+  request.url = std::move(url);
+  return request;
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SSL_CERT_FILE", TestCa::shared().trust_file().c_str(), 1); }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  Client client;
+};
+
+TEST_F(HttpClient, SendsTheRequestAsGivenAndReadsTheWholeResponse) {
+  HttpDouble server;
+  server.route("POST", "/items", Reply::with(201, "made", {{"Set-Cookie", "a=1"}, {"X-Other", "x"}, {"Set-Cookie", "b=2"}}));
+  Request request;
+  request.method = "POST";
+  request.url = server.base_url() + "/items?x=1";
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  request.body = R"({"a":1})";
+  auto response = send(client, request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 201u);
+  EXPECT_EQ(response->body, "made");
+  Headers cookies;
+  for (const auto& h : response->headers)
+    if (h.name == "Set-Cookie") cookies.push_back(h);
+  EXPECT_EQ(cookies, (Headers{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+  EXPECT_EQ(response->header("x-other"), "x");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/items?x=1");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_GE(seen[0].headers.size(), 3u);
+  EXPECT_EQ(seen[0].headers[1].first, "Content-Type");
+  EXPECT_EQ(seen[0].headers[2].first, "Accept");
+}
+
+TEST_F(HttpClient, ReadsChunkedBodiesAndHonoursHeadAndOtherMethods) {
+  HttpDouble server;
+  std::string big(200000, 'z');
+  server.route("GET", "/chunked", Reply::with(200, big).chunked_body());
+  server.route("HEAD", "/chunked", Reply::with(200, big));
+  server.route("PROPFIND", "/dav", Reply::with(207, "ok"));
+  auto chunked = send(client, get(server.base_url() + "/chunked"));
+  ASSERT_TRUE(chunked) << chunked.error().message;
+  EXPECT_EQ(chunked->body, big);
+  EXPECT_EQ(chunked->header("Transfer-Encoding"), "chunked");
+
+  Request head = get(server.base_url() + "/chunked");
+  head.method = "HEAD";
+  auto headed = send(client, head);
+  ASSERT_TRUE(headed) << headed.error().message;
+  EXPECT_TRUE(headed->body.empty());
+  EXPECT_EQ(headed->header("Content-Length"), std::to_string(big.size()));
+
+  Request dav = get(server.base_url() + "/dav");
+  dav.method = "PROPFIND";
+  auto answered = send(client, dav);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 207u);
+}
+
+TEST_F(HttpClient, RefusesUnusableRequestsBeforeSendingAnything) {
+  HttpDouble server;
+  Request bad_method = get(server.base_url() + "/");
+  bad_method.method = "GET X";
+  Request empty_method = get(server.base_url() + "/");
+  empty_method.method = "";
+  Request injected = get(server.base_url() + "/");
+  injected.headers = {{"X-Test", "a\r\nEvil: 1"}};
+  Request bad_name = get(server.base_url() + "/");
+  bad_name.headers = {{"Bad Name", "v"}};
+  for (const auto& request : {bad_method, empty_method, injected, bad_name, get("not a url"), get("ftp://127.0.0.1/")}) {
+    auto response = send(client, request);
+    ASSERT_FALSE(response) << request.method << " " << request.url;
+    EXPECT_EQ(response.error().kind, ErrorKind::invalid_request) << response.error().message;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClient, ReusesConnectionsToTheSameOrigin) {
+  HttpDouble server;
+  server.route("GET", "/a", Reply::with(200, "a"));
+  server.route("GET", "/bye", Reply::with(200, "bye").then_close());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(client, get(server.base_url() + "/a")));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  ASSERT_TRUE(send(client, get(server.base_url() + "/bye")));
+  ASSERT_TRUE(send(client, get(server.base_url() + "/a")));
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  // Another client shares nothing.
+  Client other;
+  ASSERT_TRUE(send(other, get(server.base_url() + "/a")));
+  EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
+TEST_F(HttpClient, LimitsTheBodyAndStreamsItToFilesAndCallbacks) {
+  HttpDouble server;
+  std::string body(100000, 'b');
+  server.route("GET", "/file", Reply::with(200, body));
+  server.route("GET", "/chunked", Reply::with(200, body).chunked_body());
+  for (const char* path : {"/file", "/chunked"}) {
+    Request limited = get(server.base_url() + path);
+    limited.body_limit = 1000;
+    auto response = send(client, limited);
+    ASSERT_FALSE(response) << path;
+    EXPECT_EQ(response.error().kind, ErrorKind::body_too_large) << path;
+  }
+
+  testing::TempDir dir;
+  auto file = dir.path() / "bundle.zip";
+  auto written = run_on(test_pool(), [&]() -> boost::asio::awaitable<Result<std::uint64_t, Error>> {
+    auto exchange = co_await client.open(get(server.base_url() + "/file"));
+    if (!exchange) co_return unexpected(exchange.error());
+    co_return co_await exchange->read_body_to_file(file);
+  }());
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(*written, body.size());
+  EXPECT_EQ(testing::read_file(file), body);
+
+  auto refused = run_on(test_pool(), [&]() -> boost::asio::awaitable<Result<std::uint64_t, Error>> {
+    auto exchange = co_await client.open(get(server.base_url() + "/chunked"));
+    if (!exchange) co_return unexpected(exchange.error());
+    co_return co_await exchange->read_body_to([](std::string_view) -> Result<void, std::string> {
+      return unexpected(std::string("disk full"));
+    });
+  }());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::sink);
+  EXPECT_EQ(refused.error().message, "disk full");
+}
+
+TEST_F(HttpClient, GivesUpWhenTheWholeRequestTakesTooLong) {
+  HttpDouble server;
+  server.set_never_answer(true);
+  Request request = get(server.base_url() + "/slow");
+  request.timeout = std::chrono::milliseconds(200);
+  auto response = send(client, request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, ReportsRefusedConnections) {
+  std::uint16_t port;
+  {
+    HttpDouble gone;
+    port = gone.port();
+  }
+  auto response = send(client, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::connect) << response.error().message;
+}
+
+bool curl_accepts(const std::string& url) {
+  auto done = testing::run_to_end("/usr/bin/curl", {"-sS", "-o", "/dev/null", "--cacert", TestCa::shared().trust_file().string(), url}, {});
+  return done.status == 0;
+}
+
+TEST_F(HttpClient, TrustsOnlyCertificatesTheStoreVouchesForAndThatNameTheHost) {
+  const auto& ca = TestCa::shared();
+  HttpDouble trusted(HttpDoubleOptions{.tls = ca.loopback()});
+  HttpDouble stranger(HttpDoubleOptions{.tls = ca.untrusted("stranger")});
+  HttpDouble misnamed(HttpDoubleOptions{.tls = ca.issue("misnamed", {"other.example"})});
+  for (auto* server : {&trusted, &stranger, &misnamed}) server->route("GET", "/", Reply::with(200, "hello"));
+
+  auto ok = send(client, get(trusted.base_url() + "/"));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "hello");
+  auto by_name = send(client, get("https://localhost:" + std::to_string(trusted.port()) + "/"));
+  ASSERT_TRUE(by_name) << by_name.error().message;
+
+  for (auto* server : {&stranger, &misnamed}) {
+    auto refused = send(client, get(server->base_url() + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::tls) << refused.error().message;
+    EXPECT_TRUE(server->requests().empty());
+  }
+  // curl with the same trust store agrees on all three.
+  EXPECT_TRUE(curl_accepts(trusted.base_url() + "/"));
+  EXPECT_FALSE(curl_accepts(stranger.base_url() + "/"));
+  EXPECT_FALSE(curl_accepts(misnamed.base_url() + "/"));
+
+  // Without the authority in the trust store the test authority's certificates are refused too.
+  unsetenv("SSL_CERT_FILE");
+  Client fresh;
+  auto untrusted = send(fresh, get(trusted.base_url() + "/"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::tls);
+}
+
+TEST(HttpStatus, HasTheCanonicalReasonPhrases) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace velmora::http
