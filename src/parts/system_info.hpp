@@ -1,0 +1,47 @@
+#pragma once
+// Facts about the device that the login describes: the `uname` texts and the running kernel's configuration.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/result.hpp"
+
+namespace velmora::parts::system_info {
+
+// Where the device's facts are read from; tests point them at fixture files.
+struct SystemPaths {
+  std::filesystem::path cpuinfo = "/proc/cpuinfo";
+  std::filesystem::path ostype = "/proc/sys/kernel/ostype";
+  std::filesystem::path dbus_machine_id = "/var/lib/dbus/machine-id";
+  std::filesystem::path etc_machine_id = "/etc/machine-id";
+  std::filesystem::path boot_directory = "/boot";
+};
+
+// The device's own locations, unless a test has replaced them (set_paths).
+SystemPaths paths();
+// For tests: every later read uses `replacement`.
+void set_paths(SystemPaths replacement);
+
+struct IoError {
+  std::error_code code;  // std::errc::no_such_file_or_directory for a missing kernel configuration
+  std::string message;   // the display text
+};
+
+struct UnameInfo {
+  std::string all;      // `uname -a`, trailing newline kept
+  std::string release;  // `uname -r`, trailing newline kept
+};
+
+inline constexpr const char* KERNEL_CONFIG_NOT_FOUND = "Kernel config not found";
+
+// Runs `uname -a` and `uname -r` (found through "PATH"); only a failure to start one is an error. Blocks.
+Result<UnameInfo, IoError> get_uname_info();
+
+// The text of "/boot/config-{release}", the release trimmed of white space. Blocks.
+Result<std::string, IoError> get_kernel_config(const std::string& release);
+
+// The display text of an operating system error, as the log shows it: "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+}  // namespace velmora::parts::system_info

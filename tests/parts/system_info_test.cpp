@@ -1,0 +1,167 @@
+#include "parts/system_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <unistd.h>
+
+#include "build_config.hpp"
+#include "parts/api/machine_id.hpp"
+#include "platform/log/logger.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::parts::system_info {
+namespace {
+
+using testing::TempDir;
+
+const char* const x86_cpuinfo =
+    "processor\t: 0\nvendor_id\t: GenuineIntel\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+    "processor\t: 1\nvendor_id\t: GenuineIntel\nphysical id\t: 0\ncore id\t\t: 1\n\n"
+    "processor\t: 2\nvendor_id\t: GenuineIntel\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+    "processor\t: 3\nvendor_id\t: GenuineIntel\nphysical id\t: 0\ncore id\t\t: 1\n\n";
+
+std::string arm_cpuinfo(const char* implementer) {
+  std::string text;
+  for (int i = 0; i < 4; ++i)
+    text += "processor\t: " + std::to_string(i) + "\nBogoMIPS\t: 38.40\nCPU implementer\t: " + implementer +
+            "\nCPU architecture: 7\nCPU part\t: 0xd03\n\n";
+  return text + "Hardware\t: BCM2835\nRevision\t: a02082\n";
+}
+
+class SystemInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    logging::set_up(logging::Level::info);
+    SystemPaths p;
+    p.cpuinfo = dir_.path() / "proc/cpuinfo";
+    p.ostype = dir_.path() / "proc/sys/kernel/ostype";
+    p.dbus_machine_id = dir_.path() / "var/lib/dbus/machine-id";
+    p.etc_machine_id = dir_.path() / "etc/machine-id";
+    p.boot_directory = dir_.path() / "boot";
+    set_paths(p);
+    std::filesystem::create_directories(p.boot_directory);
+  }
+  void TearDown() override { set_paths(SystemPaths{}); }
+  void write(const std::string& relative, const std::string& content) { dir_.write(relative, content); }
+
+  // The identity as the openssl command line computes it over the same input.
+  static std::string openssl_hmac(const std::string& input) {
+    TempDir scratch;
+    auto file = scratch.write("input", input);
+    auto done = testing::run_to_end("/bin/sh", {"-c", std::string("openssl dgst -sha256 -hmac ") +
+                                                          build_config::machine_id_key + " -r '" + file.string() +
+                                                          "' | cut -d' ' -f1"},
+                                    {});
+    EXPECT_EQ(done.status, 0);
+    return done.out.substr(0, done.out.find('\n'));
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SystemInfoTest, KernelConfigIsReadForTheTrimmedRelease) {
+  write("boot/config-5.10.0-rc1", "CONFIG_A=y\n");
+  auto config = get_kernel_config("5.10.0-rc1\n");
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(*config, "CONFIG_A=y\n");
+  EXPECT_TRUE(get_kernel_config(" \t5.10.0-rc1\u00A0"));
+
+  auto missing = get_kernel_config("6.1.0\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Kernel config not found");
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+
+  write("boot/config-bad", "CONFIG_\xff=y\n");
+  auto bad = get_kernel_config("bad");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message, "Kernel config not found");
+}
+
+TEST_F(SystemInfoTest, UnameTextsAreTheCommandsOutput) {
+  auto info = get_uname_info();
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->all, testing::run_to_end("/bin/uname", {"-a"}, {}).out);
+  EXPECT_EQ(info->release, testing::run_to_end("/bin/uname", {"-r"}, {}).out);
+  EXPECT_TRUE(info->release.ends_with("\n"));
+
+  // Without uname on the search path the error of starting it is returned.
+  std::string saved = std::getenv("PATH");
+  setenv("PATH", dir_.path().c_str(), 1);
+  auto without = get_uname_info();
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(SystemInfoTest, MachineIdentityInputFollowsTheProcessorAndSystemId) {
+  write("etc/machine-id", "0123456789abcdef\n");
+  struct Case {
+    std::optional<std::string> cpuinfo;
+    const char* input;
+  };
+  const Case cases[] = {
+      {x86_cpuinfo, "2GenuineIntel0123456789abcdef\n"},
+      {arm_cpuinfo("0x41"), "4ARM0123456789abcdef\n"},
+      {arm_cpuinfo("0x51"), "4Qualcomm0123456789abcdef\n"},
+      {arm_cpuinfo("0x99"), "40123456789abcdef\n"},
+      {"processor\t: 0\n\nprocessor\t: 1\n", "20123456789abcdef\n"},
+      {std::nullopt, "20123456789abcdef\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.path() / "proc/cpuinfo");
+    if (c.cpuinfo) write("proc/cpuinfo", *c.cpuinfo);
+    auto input = api::machine_id_input();
+    ASSERT_TRUE(input) << input.error().text();
+    EXPECT_EQ(*input, c.input);
+  }
+}
+
+TEST_F(SystemInfoTest, MachineIdentityIsAStableKeyedHashPreferringTheDbusId) {
+  write("proc/cpuinfo", arm_cpuinfo("0x41"));
+  write("etc/machine-id", "0123456789abcdef\n");
+  const auto first = api::get_machine_id();
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}"))) << first;
+  EXPECT_EQ(api::get_machine_id(), first);
+  EXPECT_EQ(first, openssl_hmac("4ARM0123456789abcdef\n"));
+
+  write("etc/machine-id", "0123456789abcdeF\n");
+  EXPECT_NE(api::get_machine_id(), first);
+
+  write("var/lib/dbus/machine-id", "fedcba\n");
+  EXPECT_EQ(api::get_machine_id(), openssl_hmac("4ARMfedcba\n"));
+}
+
+TEST_F(SystemInfoTest, OperatingSystemNameComesFromTheKernelType) {
+  write("proc/sys/kernel/ostype", "Linux\n");
+  EXPECT_EQ(api::get_operating_system_name(), "linux");
+  write("proc/sys/kernel/ostype", "Windows\n");
+  EXPECT_EQ(api::get_operating_system_name(), "windows");
+}
+
+const char* const fatal_line_prefix = "\\[Corvane Agent\\] ERROR: Error: ";
+
+TEST_F(SystemInfoTest, UnusableFactsAreFatal) {
+  write("proc/sys/kernel/ostype", "linux\n");
+  EXPECT_EXIT(api::get_operating_system_name(), ::testing::ExitedWithCode(1),
+              std::string(fatal_line_prefix) + "QVX-E10004 - .* You had linux\\.");
+  std::filesystem::remove(dir_.path() / "proc/sys/kernel/ostype");
+  EXPECT_EXIT(api::get_operating_system_name(), ::testing::ExitedWithCode(1),
+              std::string(fatal_line_prefix) + "QVX-E10005 - Could not detect the operating system\\.");
+  EXPECT_EXIT(api::get_machine_id(), ::testing::ExitedWithCode(1),
+              std::string(fatal_line_prefix) +
+                  "QVX-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
+                  "FileNotFound: Could not find the files containing the System ID");
+  write("var/lib/dbus/machine-id", "abc\n");
+  std::filesystem::permissions(dir_.path() / "var/lib/dbus/machine-id", std::filesystem::perms::none);
+  if (geteuid() != 0) {
+    EXPECT_EXIT(api::get_machine_id(), ::testing::ExitedWithCode(1), std::string(fatal_line_prefix) + "QVX-E10006 - ");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::parts::system_info
