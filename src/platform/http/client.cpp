@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -301,14 +302,16 @@ asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
 
   auto connection = std::make_unique<Connection>();
   connection->origin = target.origin();
+  // The stream's time-out timer and its socket operations must not run at once on a multi-threaded run time.
+  auto strand = asio::make_strand(executor);
   if (target.tls) {
     auto context = tls_context();
     if (!context) co_return unexpected(context.error());
-    connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, **context);
+    connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, **context);
     auto prepared = tls::prepare_client_connection(connection->secure->native_handle(), target.host);
     if (!prepared) co_return unexpected(Error{ErrorKind::tls, prepared.error()});
   } else {
-    connection->plain = std::make_unique<beast::tcp_stream>(executor);
+    connection->plain = std::make_unique<beast::tcp_stream>(strand);
   }
   connection->set_deadline(deadline);
   auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, as_result);

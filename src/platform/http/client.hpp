@@ -110,6 +110,8 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
 
   // Sends the request and waits for the response head.
   boost::asio::awaitable<Result<Exchange, Error>> open(Request request);
