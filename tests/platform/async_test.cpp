@@ -131,6 +131,46 @@ TEST(BoundedQueue, DeliversInOrderAndEndsWhenClosed) {
   EXPECT_EQ(run(pool, queue.receive()), std::nullopt);
 }
 
+TEST(CountedQueue, DrainsAfterTheLastSenderAndThenEnds) {
+  asio::thread_pool pool(2);
+  auto queue = std::make_optional(make_counted_queue<int>(2));
+  auto receiver = std::move(queue->second);
+  {
+    auto clone = queue->first;
+    EXPECT_TRUE(run(pool, clone.send(1)));
+  }
+  EXPECT_TRUE(run(pool, queue->first.send(2)));
+  // Full: a third send waits until the receiver makes room.
+  auto third = asio::co_spawn(pool, queue->first.send(3), asio::use_future);
+  EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(run(pool, receiver.receive()), 1);
+  ASSERT_EQ(third.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(third.get());
+  queue.reset();  // the last sender
+  EXPECT_EQ(run(pool, receiver.receive()), 2);
+  EXPECT_EQ(run(pool, receiver.receive()), 3);
+  EXPECT_EQ(run(pool, receiver.receive()), std::nullopt);
+}
+
+TEST(CountedQueue, ReceiverWaitsForSendersAndItsLossFailsWaitingSenders) {
+  asio::thread_pool pool(2);
+  auto [sender, receiver_value] = make_counted_queue<int>(1);
+  auto receiver = std::make_optional(std::move(receiver_value));
+  auto waiting = asio::co_spawn(pool, receiver->receive(), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(run(pool, sender.send(7)));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 7);
+
+  EXPECT_TRUE(run(pool, sender.send(8)));
+  auto blocked = asio::co_spawn(pool, sender.send(9), asio::use_future);
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  receiver.reset();
+  ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(run(pool, sender.send(10)));
+}
+
 TEST(TaskHandle, JoinReportsHowTheTaskEnded) {
   asio::thread_pool pool(2);
   TaskHandle fine(pool.get_executor(), []() -> asio::awaitable<void> { co_return; }());

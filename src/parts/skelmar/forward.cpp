@@ -1,0 +1,185 @@
+#include "parts/skelmar/forward.hpp"
+
+// g++ 12 takes Asio's aligned coroutine-frame allocation, once inlined into the caller's frame, for a
+// mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "platform/base64.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::skelmar {
+
+namespace {
+
+constexpr logging::Target log_target{"velmora::parts::skelmar"};
+
+constexpr unsigned BAD_REQUEST = 400;
+constexpr unsigned BAD_GATEWAY = 502;
+
+// A body longer than this cannot fit the frame limit (the frame holds it base64-encoded twice, 16/9 of its
+// size at least), so it is counted, not kept.
+constexpr std::size_t KEPT_BODY_LIMIT = RESPONSE_SIZE_LIMIT / 16 * 9;
+
+constexpr std::array<std::string_view, 4> unforwarded_headers{"host", "connection", "keep-alive",
+                                                              "transfer-encoding"};
+
+std::string to_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+std::string to_upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return out;
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           specials.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_printable_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
+  });
+}
+
+std::string target_address(std::string_view forward_url, std::string_view path) {
+  const auto end = forward_url.find_last_not_of('/');
+  std::string out(forward_url.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  out += path;
+  return out;
+}
+
+TunnelMessage own_answer(const std::string& request_id, unsigned status) {
+  return TunnelMessage{TunnelMessage::Response{request_id, static_cast<std::uint16_t>(status), {}, std::nullopt}};
+}
+
+std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// The length the frame would have with a body of `body_bytes` bytes, without building it.
+std::size_t frame_length(TunnelMessage::Response response, const std::string& request_id, std::size_t body_bytes) {
+  response.body = std::string();
+  const std::size_t message = to_json_text(TunnelMessage{std::move(response)}).size() + base64_length(body_bytes);
+  return PulsarProducerMessage{std::string(), request_id}.to_text().size() + base64_length(message);
+}
+
+// Keeps the first KEPT_BODY_LIMIT bytes of a body; the read goes on to count the rest.
+http::Exchange::Sink keep_into(std::string& body) {
+  return [&body](std::string_view piece) -> Result<void, std::string> {
+    if (body.size() < KEPT_BODY_LIMIT) body.append(piece.substr(0, KEPT_BODY_LIMIT - body.size()));
+    return {};
+  };
+}
+
+struct Outcome {
+  TunnelMessage message;
+  // Known without building the frame when the service's body was too large to keep.
+  std::optional<std::size_t> oversized_frame;
+};
+
+boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::Client& client,
+                                        std::chrono::milliseconds timeout) {
+  const auto& id = request.request_id;
+  const auto target = target_address(request.forward_url, request.path);
+  log_target.debug("Skelmar tunnel: forwarding {} {} (request_id={})", request.method, target, id);
+
+  const auto method = to_upper(request.method);
+  if (!is_token(method)) co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt};
+
+  http::Request out;
+  out.method = method;
+  out.url = target;
+  out.timeout = timeout;
+  for (const auto& [name, value] : request.headers) {
+    const auto lower = to_lower(name);
+    if (std::find(unforwarded_headers.begin(), unforwarded_headers.end(), lower) != unforwarded_headers.end()) {
+      continue;
+    }
+    out.headers.push_back(http::Header{name, value});
+  }
+  if (request.body) {
+    auto body = base64::decode(*request.body);
+    if (!body) {
+      log_target.warn("Skelmar tunnel: bad body encoding for {}: {}", id, body.error());
+      co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt};
+    }
+    out.body = std::move(body).value();
+  }
+
+  auto exchange = co_await client.open(std::move(out));
+  if (!exchange) {
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().message);
+    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt};
+  }
+
+  TunnelMessage::Response response{id, static_cast<std::uint16_t>(exchange->status()), {}, std::nullopt};
+  for (const auto& header : exchange->head().headers) {
+    if (!is_printable_ascii(header.value)) continue;
+    response.headers.insert_or_assign(to_lower(header.name), header.value);
+  }
+
+  std::string body;
+  auto read = co_await exchange->read_body_to(keep_into(body));
+  if (!read) {
+    if (read.error().kind == http::ErrorKind::timeout) {
+      log_target.error("Skelmar tunnel: forward failed for {}: {}", id, read.error().message);
+    } else {
+      log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().message);
+    }
+    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt};
+  }
+  log_target.debug("Skelmar tunnel: response {} for request_id={}", response.status, id);
+  if (*read > KEPT_BODY_LIMIT) co_return Outcome{own_answer(id, BAD_GATEWAY), frame_length(response, id, *read)};
+  if (!body.empty()) response.body = base64::encode(body);
+  co_return Outcome{TunnelMessage{std::move(response)}, std::nullopt};
+}
+
+}  // namespace
+
+ForwardedRequest ForwardedRequest::from(TunnelMessage::Request request) {
+  return ForwardedRequest{std::move(request.request_id), std::move(request.forward_url), std::move(request.method),
+                          std::move(request.path),       std::move(request.headers),     std::move(request.body)};
+}
+
+boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, std::shared_ptr<http::Client> client,
+                                                      ProducerQueueSender queue, std::chrono::milliseconds timeout) {
+  const std::string id = request.request_id;
+  auto outcome = co_await forward(request, *client, timeout);
+  std::string frame;
+  std::size_t length = 0;
+  if (outcome.oversized_frame) {
+    length = *outcome.oversized_frame;
+  } else {
+    frame = wrap_for_pulsar(outcome.message, id);
+    length = frame.size();
+  }
+  if (length > RESPONSE_SIZE_LIMIT) {
+    log_target.error("Skelmar tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
+                     RESPONSE_SIZE_LIMIT, id);
+    co_await queue.send(wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id));
+    co_return;
+  }
+  log_target.info("Skelmar tunnel: sending response for {} ({} bytes)", id, length);
+  if (co_await queue.send(std::move(frame))) {
+    log_target.info("Skelmar tunnel: response sent for {} ({} bytes)", id, length);
+  } else {
+    log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, "channel closed");
+  }
+}
+
+}  // namespace velmora::parts::skelmar

@@ -1,0 +1,43 @@
+#pragma once
+// One HTTP request that came through the tunnel: it is sent to the service it names and its answer, or an
+// answer of the agent's own (400, 502), goes onto the producer queue as one producer frame.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "parts/skelmar/messages.hpp"
+#include "parts/skelmar/producer_queue.hpp"
+#include "platform/http/client.hpp"
+
+namespace velmora::parts::skelmar {
+
+// The largest producer frame a handler queues; a larger one is replaced by a 502 answer.
+inline constexpr std::size_t RESPONSE_SIZE_LIMIT = 31'457'280;
+
+// How long a forwarded request may take, from connecting until its whole answer is read. A service that never
+// answers would otherwise hold its handler, and through the queue the connection's producer writer, for ever.
+inline constexpr std::chrono::milliseconds FORWARD_TIMEOUT = std::chrono::minutes(5);
+
+// The request fields a handler uses ("guid" is not passed on).
+struct ForwardedRequest {
+  std::string request_id;
+  std::string forward_url;
+  std::string method;
+  std::string path;
+  HeaderMap headers;
+  std::optional<std::string> body;  // base64
+
+  static ForwardedRequest from(TunnelMessage::Request request);
+};
+
+// Never fails: its only output is one frame on `queue` (unless the queue is closed) and its log records.
+boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, std::shared_ptr<http::Client> client,
+                                                      ProducerQueueSender queue,
+                                                      std::chrono::milliseconds timeout = FORWARD_TIMEOUT);
+
+}  // namespace velmora::parts::skelmar
