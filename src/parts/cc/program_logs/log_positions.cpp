@@ -15,11 +15,11 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
-#include <vector>
 
 #include "parts/constants.hpp"
 #include "parts/program_id.hpp"
 #include "platform/async/mutex.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/rfc3339.hpp"
 
@@ -28,7 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
 
@@ -79,71 +78,20 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Finds a member given twice in the file's record objects: the root and each position entry. The map of
-// positions keeps the last of a repeated program id, as a map does; members the file may carry besides are
-// not looked into.
-class DuplicateCheck {
- public:
-  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        frames_.push_back({kind_of_new_object(), {}, {}});
-        break;
-      case json::parse_event_t::array_start:
-        frames_.push_back({Kind::other, {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        if (frames_.empty()) break;
-        auto& frame = frames_.back();
-        frame.last_key = parsed.get<std::string>();
-        if (frame.kind != Kind::record) break;
-        for (const auto& seen : frame.keys) {
-          if (seen == frame.last_key && duplicate_.empty()) duplicate_ = seen;
-        }
-        frame.keys.push_back(frame.last_key);
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  }
-  const std::string& duplicate() const { return duplicate_; }
+LogPositionsError malformed(std::string_view detail) { return {fmt::format("Malformed log positions: {}", detail)}; }
 
- private:
-  enum class Kind { record, positions, other };
-  struct Frame {
-    Kind kind;
-    std::vector<std::string> keys;
-    std::string last_key;
-  };
-  Kind kind_of_new_object() const {
-    if (frames_.empty()) return Kind::record;
-    const auto& parent = frames_.back();
-    if (parent.kind == Kind::record && frames_.size() == 1 && parent.last_key == "last_position") {
-      return Kind::positions;
-    }
-    if (parent.kind == Kind::positions) return Kind::record;
-    return Kind::other;
-  }
-  std::vector<Frame> frames_;
-  std::string duplicate_;
-};
+}  // namespace
 
-std::string kind_of(const json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "a boolean";
-  if (value.is_number()) return "a number";
-  if (value.is_string()) return "a string";
-  if (value.is_array()) return "an array";
-  return "an object";
+constexpr auto json_record(json::Tag<LogPositionData>) {
+  return json::record<LogPositionData>("struct LogPositionData", json::field("timestamp", &LogPositionData::timestamp));
 }
 
-LogPositionsError malformed(std::string_view detail) { return {fmt::format("Malformed log positions: {}", detail)}; }
+constexpr auto json_record(json::Tag<LogPositions>) {
+  return json::record<LogPositions>("struct LogPositions", json::field("last_position", &LogPositions::last_position),
+                                    json::field("refresh_tailing", &LogPositions::refresh_tailing));
+}
+
+namespace {
 
 // Process-wide locks, one per program id, kept while someone holds or awaits them.
 class LockRegistry {
@@ -195,57 +143,24 @@ Result<std::string, LogPositionsError> LogPositions::to_json() const {
     for (const auto& [id, data] : last_position) {
       if (!first) text += ',';
       first = false;
-      text += json(id).dump();
+      text += nlohmann::json(id).dump();
       text += R"(:{"timestamp":)";
-      text += json(data.timestamp).dump();
+      text += nlohmann::json(data.timestamp).dump();
       text += '}';
     }
     text += R"(},"refresh_tailing":)";
     text += refresh_tailing ? "true" : "false";
     text += '}';
     return text;
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return unexpected(LogPositionsError{fmt::format("Cannot write log positions: {}", e.what())});
   }
 }
 
 Result<LogPositions, LogPositionsError> LogPositions::from_json(std::string_view text) {
-  DuplicateCheck check;
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end(), std::ref(check));
-  } catch (const json::exception& e) {
-    return unexpected(malformed(e.what()));
-  }
-  if (!check.duplicate().empty()) {
-    return unexpected(malformed(fmt::format("duplicate field `{}`", check.duplicate())));
-  }
-  if (!document.is_object()) return unexpected(malformed(fmt::format("{}, expected an object", kind_of(document))));
-
-  LogPositions record;
-  const auto positions = document.find("last_position");
-  if (positions == document.end()) return unexpected(malformed("missing field `last_position`"));
-  if (!positions->is_object()) {
-    return unexpected(malformed(fmt::format("`last_position` is {}, expected an object", kind_of(*positions))));
-  }
-  for (const auto& [id, entry] : positions->items()) {
-    if (!entry.is_object()) {
-      return unexpected(malformed(fmt::format("the entry of `{}` is {}, expected an object", id, kind_of(entry))));
-    }
-    const auto timestamp = entry.find("timestamp");
-    if (timestamp == entry.end()) return unexpected(malformed("missing field `timestamp`"));
-    if (!timestamp->is_string()) {
-      return unexpected(malformed(fmt::format("`timestamp` is {}, expected a string", kind_of(*timestamp))));
-    }
-    record.last_position[id] = LogPositionData{timestamp->get<std::string>()};
-  }
-  const auto refresh = document.find("refresh_tailing");
-  if (refresh == document.end()) return unexpected(malformed("missing field `refresh_tailing`"));
-  if (!refresh->is_boolean()) {
-    return unexpected(malformed(fmt::format("`refresh_tailing` is {}, expected a boolean", kind_of(*refresh))));
-  }
-  record.refresh_tailing = refresh->get<bool>();
-  return record;
+  auto record = json::from_text<LogPositions>(text);
+  if (!record) return unexpected(malformed(record.error().text()));
+  return std::move(record).value();
 }
 
 Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view program_id) {

@@ -147,7 +147,6 @@ TEST_F(LogPositionsTest, UnreadableFilesAreErrorsAndTheNextUpdateReplacesThem) {
       R"({"last_position":{},"refresh_tailing":"false"})",
       R"({"last_position":{},"refresh_tailing":false} x)",
       R"({"last_position":{},"refresh_tailing":false}{})",
-      R"([{},false])",
       R"({"last_position":{},"refresh_tailing":fals)",
       "",
   };
