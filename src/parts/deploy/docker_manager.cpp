@@ -1,0 +1,181 @@
+#include "parts/deploy/docker_manager.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "platform/base64.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::deploy {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr logging::Target log_target{"velmora::parts::deploy"};
+constexpr std::chrono::seconds removal_pause{8};
+
+std::string json_string(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+asio::awaitable<Result<json, docker::Error>> list_all(const docker::Client& client) {
+  // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
+  docker::Query query{{"all", "true"}, {"size", "false"}, {"filters", "{}"}};
+  co_return co_await client.request("GET", "/containers/json", std::move(query));
+}
+
+asio::awaitable<void> clear(const cc::cc_global::SharedProgramLogsCurrent& flag) { co_await flag.set(false); }
+
+std::string now_in_micros() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+}  // namespace
+
+std::string registry_auth_header(const std::string& username, const std::string& password,
+                                 const std::string& server_address) {
+  const std::string credentials =
+      fmt::format(R"({{"username":{},"password":{},"auth":null,"email":null,"serveraddress":{},)"
+                  R"("identitytoken":null,"registrytoken":null}})",
+                  json_string(username), json_string(password), json_string(server_address));
+  return base64::encode(credentials);
+}
+
+Result<DockerManager, docker::Error> DockerManager::from_local_defaults() {
+  auto client = docker::Client::from_local_defaults();
+  if (!client) return unexpected(std::move(client).error());
+  return DockerManager(std::move(*client));
+}
+
+asio::awaitable<Result<std::map<std::string, ProgramStatus>, docker::Error>> DockerManager::list_containers() const {
+  auto listed = co_await list_all(client_);
+  if (!listed) co_return unexpected(std::move(listed).error());
+  std::map<std::string, ProgramStatus> programs;
+  if (!listed->is_array()) co_return programs;
+  for (const auto& container : *listed) {
+    if (!container.is_object()) continue;
+    const auto names = container.find("Names");
+    const auto state = container.find("State");
+    if (names == container.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) continue;
+    if (state == container.end() || !state->is_string()) continue;
+    std::string name = (*names)[0].get<std::string>();
+    name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
+    if (programs.contains(name)) continue;
+    std::optional<std::int64_t> created;
+    if (const auto c = container.find("Created"); c != container.end() && c->is_number_integer()) {
+      created = c->get<std::int64_t>();
+    }
+    programs.emplace(name, ProgramStatus{name, state->get<std::string>(), created});
+  }
+  co_return programs;
+}
+
+asio::awaitable<Result<bool, docker::Error>> DockerManager::container_exists(const std::string& program_id) const {
+  auto listed = co_await list_all(client_);
+  if (!listed) co_return unexpected(std::move(listed).error());
+  const std::string wanted = "/" + program_id;
+  if (!listed->is_array()) co_return false;
+  for (const auto& container : *listed) {
+    if (!container.is_object()) continue;
+    const auto names = container.find("Names");
+    if (names == container.end() || !names->is_array()) continue;
+    for (const auto& name : *names) {
+      if (name.is_string() && name.get_ref<const std::string&>() == wanted) co_return true;
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<Result<void, docker::Error>> DockerManager::remove_container(
+    std::string program_id, cc::cc_global::SharedProgramLogsCurrent program_logs_current) const {
+  log_target.info("Attempting to remove container {}.", program_id);
+  auto exists = co_await container_exists(program_id);
+  if (!exists) co_return unexpected(std::move(exists).error());
+  if (!*exists) {
+    log_target.info("No container with name {} found.", program_id);
+    co_return Result<void, docker::Error>{};
+  }
+  log_target.info("Container with name {} exists, starting removal.", program_id);
+  co_await clear(program_logs_current);
+  log_target.info("Mandatory sleep of 8 seconds");
+  asio::steady_timer pause(co_await asio::this_coro::executor, removal_pause);
+  co_await pause.async_wait(asio::use_awaitable);
+  docker::Query query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
+  auto removed = co_await client_.request("DELETE", fmt::format("/containers/{}", program_id), std::move(query));
+  if (removed) {
+    log_target.info("Successfully removed container {}.", program_id);
+  } else {
+    log_target.error("Failed to remove container {}.", program_id);
+  }
+  co_return Result<void, docker::Error>{};
+}
+
+asio::awaitable<Result<void, docker::Error>> DockerManager::stop_container(
+    std::string program_id, cc::cc_global::SharedProgramLogsCurrent program_logs_current) const {
+  auto exists = co_await container_exists(program_id);
+  if (!exists) co_return unexpected(std::move(exists).error());
+  if (!*exists) co_return Result<void, docker::Error>{};
+  co_await clear(program_logs_current);
+  log_target.info("Container with name {} exists, stopping.", program_id);
+  auto stopped = co_await client_.request("POST", fmt::format("/containers/{}/stop", program_id));
+  if (!stopped) log_target.error("Failed to stop container {}: {}", program_id, stopped.error().text());
+  co_return Result<void, docker::Error>{};
+}
+
+asio::awaitable<Result<void, docker::Error>> DockerManager::start_container(
+    std::string program_id, cc::cc_global::SharedProgramLogsCurrent program_logs_current) const {
+  auto exists = co_await container_exists(program_id);
+  if (!exists) co_return unexpected(std::move(exists).error());
+  if (!*exists) co_return Result<void, docker::Error>{};
+  co_await clear(program_logs_current);
+  log_target.info("Container with name {} exists, starting.", program_id);
+  auto started = co_await client_.request("POST", fmt::format("/containers/{}/start", program_id));
+  if (!started) co_return unexpected(std::move(started).error());
+  const std::string now = now_in_micros();
+  auto saved = co_await cc::program_logs::modify_log_positions(
+      program_id, [&](cc::program_logs::LogPositions& positions) {
+        positions.last_position[program_id] = cc::program_logs::LogPositionData{now};
+      });
+  if (!saved) {
+    log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
+  }
+  co_return Result<void, docker::Error>{};
+}
+
+asio::awaitable<Result<void, docker::Error>> DockerManager::pull_image(std::string image_name,
+                                                                       std::string registry_host,
+                                                                       std::string username,
+                                                                       std::string password) const {
+  const std::string reference = fmt::format("{}{}", registry_host, image_name);
+  log_target.info("Attempting to pull image: {}", reference);
+  docker::Query query{{"fromImage", reference}, {"fromSrc", ""}, {"repo", ""},
+                      {"tag", ""},             {"platform", ""}, {"changes", ""}};
+  docker::Headers headers{{"X-Registry-Auth", registry_auth_header(username, password, registry_host)}};
+  auto pulled = co_await client_.request_progress("POST", "/images/create", std::move(query), std::move(headers));
+  if (pulled) {
+    log_target.info("Successfully pulled image: {}", reference);
+    co_return Result<void, docker::Error>{};
+  }
+  const auto& error = pulled.error();
+  if (error.kind == docker::Error::Kind::status) {
+    log_target.error("Failed to pull image: {}. Server responded with status code {}: {}", reference, error.status,
+                     error.message);
+  } else {
+    log_target.error("Unexpected error while pulling image {}: {}", reference, error.debug());
+  }
+  co_return unexpected(std::move(pulled).error());
+}
+
+asio::awaitable<Result<void, docker::Error>> DockerManager::prewarm_local_docker_cache() const {
+  co_return Result<void, docker::Error>{};
+}
+
+}  // namespace velmora::parts::deploy

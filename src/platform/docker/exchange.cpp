@@ -1,0 +1,156 @@
+#include "platform/docker/exchange.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "platform/log/logger.hpp"
+#include "platform/log/targets.hpp"
+
+namespace velmora::docker::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Protocol = asio::generic::stream_protocol;
+using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
+
+constexpr logging::Target log_target{logging::DOCKER_CLIENT_TARGET};
+constexpr std::size_t piece_size = 16 * 1024;
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+Error connection_error(std::string_view what, const boost::system::error_code& ec) {
+  return {Error::Kind::connection, 0, fmt::format("{}: {}", what, ec.message())};
+}
+
+Error timeout_error(std::chrono::steady_clock::duration limit) {
+  return {Error::Kind::timeout, 0,
+          fmt::format("No answer from the Docker Engine within {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+}
+
+// The stream's own expiry is the only thing that breaks off an exchange while it starts.
+bool timed_out(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+struct Exchange::Impl {
+  explicit Impl(const asio::any_io_executor& executor) : stream(executor) {}
+  Stream stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::array<char, piece_size> piece{};
+};
+
+Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Exchange::~Exchange() = default;
+
+unsigned Exchange::status() const { return impl_->parser.get().result_int(); }
+
+void Exchange::cancel() { impl_->stream.cancel(); }
+
+asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::any_io_executor executor,
+                                                                          const Endpoint& endpoint, Request request,
+                                                                          std::chrono::steady_clock::duration limit) {
+  auto impl = std::make_unique<Impl>(executor);
+  auto& stream = impl->stream;
+  stream.expires_after(limit);
+
+  std::string where;
+  if (endpoint.kind == Endpoint::Kind::unix_socket) {
+    where = endpoint.socket_path;
+    auto [ec] = co_await stream.async_connect(Protocol::endpoint(asio::local::stream_protocol::endpoint(where)), use);
+    if (timed_out(ec)) co_return unexpected(timeout_error(limit));
+    if (ec) co_return unexpected(connection_error(fmt::format("Cannot connect to {}", where), ec));
+  } else {
+    where = fmt::format("{}:{}", endpoint.host, endpoint.port);
+    asio::ip::tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use);
+    if (rec) co_return unexpected(connection_error(fmt::format("Cannot resolve {}", endpoint.host), rec));
+    boost::system::error_code ec = asio::error::host_not_found;
+    for (const auto& entry : results) {
+      stream.close();
+      std::tie(ec) = co_await stream.async_connect(Protocol::endpoint(entry.endpoint()), use);
+      if (!ec) break;
+    }
+    if (timed_out(ec)) co_return unexpected(timeout_error(limit));
+    if (ec) co_return unexpected(connection_error(fmt::format("Cannot connect to {}", where), ec));
+  }
+
+  log_target.debug("{} {}", request.method, request.target);
+  http::request<http::string_body> message{http::string_to_verb(request.method), request.target, 11};
+  message.set(http::field::host, "docker");
+  message.set(http::field::user_agent, "corvane-agent");
+  for (const auto& [name, value] : request.headers) message.set(name, value);
+  if (request.json_body) {
+    message.set(http::field::content_type, "application/json");
+    message.body() = std::move(*request.json_body);
+  }
+  message.prepare_payload();
+  {
+    auto [ec, written] = co_await http::async_write(stream, message, use);
+    if (timed_out(ec)) co_return unexpected(timeout_error(limit));
+    if (ec) co_return unexpected(connection_error("Cannot send the request to the Docker Engine", ec));
+  }
+
+  impl->parser.body_limit(boost::none);
+  auto [ec, read] = co_await http::async_read_header(stream, impl->buffer, impl->parser, use);
+  if (timed_out(ec)) co_return unexpected(timeout_error(limit));
+  if (ec) co_return unexpected(connection_error("Cannot read the Docker Engine's answer", ec));
+  // The limit covers the head; a streamed body (a pull, a followed log) takes as long as it takes.
+  stream.expires_never();
+  co_return std::unique_ptr<Exchange>(new Exchange(std::move(impl)));
+}
+
+asio::awaitable<Result<std::optional<std::string>, Error>> Exchange::next_piece() {
+  auto& parser = impl_->parser;
+  while (!parser.is_done()) {
+    parser.get().body().data = impl_->piece.data();
+    parser.get().body().size = impl_->piece.size();
+    auto [ec, read] = co_await http::async_read_some(impl_->stream, impl_->buffer, parser, use);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return unexpected(connection_error("Cannot read the Docker Engine's answer", ec));
+    const std::size_t got = impl_->piece.size() - parser.get().body().size;
+    if (got > 0) co_return std::optional<std::string>(std::string(impl_->piece.data(), got));
+  }
+  co_return std::optional<std::string>{};
+}
+
+asio::awaitable<Result<std::string, Error>> Exchange::read_all() {
+  std::string body;
+  for (;;) {
+    auto piece = co_await next_piece();
+    if (!piece) co_return unexpected(std::move(piece).error());
+    if (!*piece) co_return body;
+    body += **piece;
+  }
+}
+
+Error status_error(unsigned status, const std::string& body) {
+  std::string message = body;
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
+    message = parsed["message"].get<std::string>();
+  }
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return {Error::Kind::status, status, std::move(message)};
+}
+
+}  // namespace velmora::docker::detail
