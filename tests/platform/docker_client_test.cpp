@@ -8,7 +8,7 @@
 #include <chrono>
 #include <map>
 
-#include "support/docker_double.hpp"
+#include "support/http_double.hpp"
 #include "support/docker_env.hpp"
 #include "support/run_async.hpp"
 
@@ -66,8 +66,9 @@ TEST(DockerLogDecoder, SplitsAConsoleLogIntoLines) {
                                          {LogItem::Kind::console, "rest"}}));
 }
 
-Client client_for(const testing::DockerDouble& engine, std::chrono::steady_clock::duration limit = 10s) {
-  return Client(*parse_endpoint(engine.address()), limit);
+// A stand-in Engine reached over TCP, as "DOCKER_HOST=tcp://..." would.
+Client client_for(const testing::HttpDouble& engine, std::chrono::steady_clock::duration limit = 10s) {
+  return Client(*parse_endpoint("tcp://127.0.0.1:" + std::to_string(engine.port())), limit);
 }
 
 TEST(DockerClient, SucceedsOn2xxAnd304AndFailsWithTheEnginesMessage) {
@@ -87,7 +88,8 @@ TEST(DockerClient, SucceedsOn2xxAnd304AndFailsWithTheEnginesMessage) {
   };
   asio::thread_pool pool(2);
   for (const auto& c : cases) {
-    testing::DockerDouble engine([&](const testing::RecordedRequest&) { return testing::ScriptedAnswer{c.status, c.body}; });
+    testing::HttpDouble engine;
+    engine.route("POST", "/containers/x/start", testing::Reply::with(c.status, c.body));
     const auto answer = run_on(pool, client_for(engine).request("POST", "/containers/x/start"));
     EXPECT_EQ(answer.has_value(), c.success) << c.status;
     if (!c.success) {
@@ -102,7 +104,8 @@ TEST(DockerClient, SucceedsOn2xxAnd304AndFailsWithTheEnginesMessage) {
 }
 
 TEST(DockerClient, SendsTheMethodTargetHeadersAndBody) {
-  testing::DockerDouble engine([](const testing::RecordedRequest&) { return testing::ScriptedAnswer{201, "{}"}; });
+  testing::HttpDouble engine;
+  engine.route("POST", "/containers/create", testing::Reply::with(201, "{}"));
   asio::thread_pool pool(2);
   const auto answer = run_on(pool, client_for(engine).request("POST", "/containers/create", {{"name", "a/b"}},
                                                               R"({"Image":"x"})", {{"X-Test", "1"}}));
@@ -111,17 +114,14 @@ TEST(DockerClient, SendsTheMethodTargetHeadersAndBody) {
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/containers/create?name=a%2Fb");
-  EXPECT_EQ(requests[0].headers.at("x-test"), "1");
-  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].header("x-test"), "1");
+  EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].body, R"({"Image":"x"})");
 }
 
 TEST(DockerClient, AnEngineThatDoesNotAnswerInTimeIsATimeout) {
-  testing::DockerDouble engine([](const testing::RecordedRequest&) {
-    testing::ScriptedAnswer silent;
-    silent.never_answer = true;
-    return silent;
-  });
+  testing::HttpDouble engine;
+  engine.set_never_answer(true);
   asio::thread_pool pool(2);
   const auto answer = run_on(pool, client_for(engine, 300ms).request("GET", "/containers/json"));
   ASSERT_FALSE(answer);
@@ -138,10 +138,11 @@ TEST(DockerClient, AMissingSocketIsAConnectionError) {
 }
 
 TEST(DockerClient, ProgressStopsAtAnErrorItem) {
-  testing::DockerDouble engine([](const testing::RecordedRequest&) {
-    return testing::ScriptedAnswer{200, "{\"status\":\"Pulling\"}\r\n{\"errorDetail\":{\"message\":\"boom\"},"
-                                        "\"error\":\"boom\"}\r\n{\"status\":\"never read\"}\r\n"};
-  });
+  testing::HttpDouble engine;
+  engine.route("POST", "/images/create",
+               testing::Reply::with(200, "{\"status\":\"Pulling\"}\r\n{\"errorDetail\":{\"message\":\"boom\"},"
+                                         "\"error\":\"boom\"}\r\n{\"status\":\"never read\"}\r\n")
+                   .chunked_body());
   asio::thread_pool pool(2);
   const auto answer = run_on(pool, client_for(engine).request_progress("POST", "/images/create", {}));
   ASSERT_FALSE(answer);

@@ -15,7 +15,7 @@
 #include "parts/constants.hpp"
 #include "platform/base64.hpp"
 #include "support/captured_stderr.hpp"
-#include "support/docker_double.hpp"
+#include "support/http_double.hpp"
 #include "support/docker_env.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -37,13 +37,14 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 
 // ---- against a scripted Engine: the mapping and the exact requests ----
 
-DockerManager manager_for(const testing::DockerDouble& engine) {
-  return DockerManager(docker::Client(*docker::parse_endpoint(engine.address())));
+// A stand-in Engine reached over TCP, as "DOCKER_HOST=tcp://..." would.
+DockerManager manager_for(const testing::HttpDouble& engine) {
+  return DockerManager(docker::Client(*docker::parse_endpoint("tcp://127.0.0.1:" + std::to_string(engine.port()))));
 }
 
 TEST(DockerManagerList, MapsContainersUnderTheirFirstNameFirstListedWins) {
-  testing::DockerDouble engine([](const testing::RecordedRequest&) {
-    return testing::ScriptedAnswer{200, R"([
+  testing::HttpDouble engine;
+  engine.route("GET", "/containers/json", testing::Reply::with(200, R"([
       {"Names":["/a"],"State":"running","Created":1700000000},
       {"Names":["//a"],"State":"exited","Created":1},
       {"Names":["/b","/a"],"State":"exited"},
@@ -51,8 +52,7 @@ TEST(DockerManagerList, MapsContainersUnderTheirFirstNameFirstListedWins) {
       {"State":"running"},
       {"Names":["/no-state"]},
       {"Names":["/c"],"State":"created","Created":-5}
-    ])"};
-  });
+    ])"));
   asio::thread_pool pool(2);
   const auto listed = run_on(pool, manager_for(engine).list_containers());
   ASSERT_TRUE(listed) << listed.error().text();
@@ -77,8 +77,9 @@ TEST(DockerManagerLookup, MatchesAnyNameExactly) {
     bool found;
   };
   for (const Case& c : {Case{"a", true}, Case{"b", true}, Case{"x", false}}) {
-    testing::DockerDouble engine(
-        [&](const testing::RecordedRequest&) { return testing::ScriptedAnswer{c.found ? 200U : 200U, listing}; });
+    testing::HttpDouble engine;
+    engine.route("GET", "/containers/json", testing::Reply::with(200, listing));
+    engine.route("POST", "/containers/" + c.id + "/stop", testing::Reply::with(204));
     asio::thread_pool pool(2);
     cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
     ASSERT_TRUE(run_on(pool, manager_for(engine).stop_container(c.id, flag)));
@@ -90,9 +91,8 @@ TEST(DockerManagerLookup, MatchesAnyNameExactly) {
 }
 
 TEST(DockerManagerList, AFailedListStopsEveryOperationBeforeItActs) {
-  testing::DockerDouble engine([](const testing::RecordedRequest&) {
-    return testing::ScriptedAnswer{500, R"({"message":"engine broken"})"};
-  });
+  testing::HttpDouble engine;
+  engine.route("GET", "/containers/json", testing::Reply::with(500, R"({"message":"engine broken"})"));
   asio::thread_pool pool(2);
   cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
   const auto manager = manager_for(engine);
@@ -115,9 +115,9 @@ TEST(DockerManagerPull, SendsTheReferenceAndCredentialsAsGiven) {
       {"", "/images/create?fromImage=team%2Fapp%3A1.0&fromSrc=&repo=&tag=&platform=&changes="},
   };
   for (const auto& c : cases) {
-    testing::DockerDouble engine([](const testing::RecordedRequest&) {
-      return testing::ScriptedAnswer{200, "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n"};
-    });
+    testing::HttpDouble engine;
+    engine.route("POST", "/images/create",
+                 testing::Reply::with(200, "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n").chunked_body());
     asio::thread_pool pool(2);
     ASSERT_TRUE(run_on(pool, manager_for(engine).pull_image("team/app:1.0", c.host, "user", "pa\"ss")));
     const auto requests = engine.requests();
@@ -125,7 +125,7 @@ TEST(DockerManagerPull, SendsTheReferenceAndCredentialsAsGiven) {
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, c.expected_target);
     EXPECT_EQ(requests[0].body, "");
-    const auto auth = base64::decode(requests[0].headers.at("x-registry-auth"));
+    const auto auth = base64::decode(requests[0].header("x-registry-auth").value_or(""));
     ASSERT_TRUE(auth);
     EXPECT_EQ(*auth, R"({"username":"user","password":"pa\"ss","auth":null,"email":null,"serveraddress":")" + c.host +
                          R"(","identitytoken":null,"registrytoken":null})");
@@ -133,9 +133,9 @@ TEST(DockerManagerPull, SendsTheReferenceAndCredentialsAsGiven) {
 }
 
 TEST(DockerManagerPull, AnErrorItemIsAnUnexpectedErrorInItsDebugForm) {
-  testing::DockerDouble engine([](const testing::RecordedRequest&) {
-    return testing::ScriptedAnswer{200, R"({"status":"Pulling"}{"error":"toomanyrequests: slow down"})"};
-  });
+  testing::HttpDouble engine;
+  engine.route("POST", "/images/create",
+               testing::Reply::with(200, R"({"status":"Pulling"}{"error":"toomanyrequests: slow down"})"));
   asio::thread_pool pool(2);
   testing::CapturedStderr captured;
   const auto pulled = run_on(pool, manager_for(engine).pull_image("app:1", "r/", "u", "secret-password"));
