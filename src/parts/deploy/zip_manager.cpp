@@ -1,0 +1,286 @@
+#include "parts/deploy/zip_manager.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "parts/constants.hpp"
+#include "parts/program_id.hpp"
+#include "platform/http/client.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::deploy {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr logging::Target log_target{"velmora::parts::deploy"};
+constexpr std::uint16_t zstd_method = 93;
+constexpr std::size_t copy_buffer_size = 64 * 1024;
+constexpr mode_t file_creation_mode = 0666;
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+struct DStreamFree {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+class OutputFile {
+ public:
+  explicit OutputFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_creation_mode)) {}
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  bool is_open() const { return fd_ >= 0; }
+  std::optional<std::string> write(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error_text(errno);
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> close() {
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? std::nullopt : std::optional<std::string>(os_error_text(errno));
+  }
+
+ private:
+  int fd_;
+};
+
+// An opened entry, ready to copy. libzip 1.7 decompresses stored, deflate and bzip2 entries itself; a zstd
+// entry is read raw and decompressed here, with its CRC-32 checked here too.
+struct OpenedEntry {
+  Entry entry;
+  bool zstd = false;
+  zip_stat_t stat{};
+};
+
+std::optional<std::string> copy_plain(zip_file_t* entry, OutputFile& out) {
+  std::vector<char> buffer(copy_buffer_size);
+  for (;;) {
+    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+    if (n < 0) return zip_error_strerror(zip_file_get_error(entry));
+    if (n == 0) return std::nullopt;
+    if (auto failed = out.write(buffer.data(), static_cast<std::size_t>(n))) return failed;
+  }
+}
+
+std::optional<std::string> copy_zstd(const OpenedEntry& opened, OutputFile& out) {
+  std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
+  if (!stream) return "Cannot start zstd decompression";
+  std::vector<char> input(ZSTD_DStreamInSize());
+  std::vector<char> output(ZSTD_DStreamOutSize());
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t written = 0;
+  std::size_t last_result = 1;  // 0 once a frame is complete
+  for (;;) {
+    const zip_int64_t n = zip_fread(opened.entry.get(), input.data(), input.size());
+    if (n < 0) return zip_error_strerror(zip_file_get_error(opened.entry.get()));
+    if (n == 0) break;
+    ZSTD_inBuffer in{input.data(), static_cast<std::size_t>(n), 0};
+    while (in.pos < in.size) {
+      ZSTD_outBuffer decoded{output.data(), output.size(), 0};
+      last_result = ZSTD_decompressStream(stream.get(), &decoded, &in);
+      if (ZSTD_isError(last_result)) return fmt::format("zstd: {}", ZSTD_getErrorName(last_result));
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(decoded.pos));
+      written += decoded.pos;
+      if (auto failed = out.write(output.data(), decoded.pos)) return failed;
+    }
+  }
+  // Flush what the decoder still holds.
+  for (;;) {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    ZSTD_outBuffer decoded{output.data(), output.size(), 0};
+    const std::size_t result = ZSTD_decompressStream(stream.get(), &decoded, &in);
+    if (ZSTD_isError(result)) return fmt::format("zstd: {}", ZSTD_getErrorName(result));
+    // Nothing more came out: the last real step tells whether the frame was complete.
+    if (decoded.pos == 0) break;
+    last_result = result;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(decoded.pos));
+    written += decoded.pos;
+    if (auto failed = out.write(output.data(), decoded.pos)) return failed;
+  }
+  if (last_result != 0) return "zstd: the compressed data ends inside a frame";
+  if ((opened.stat.valid & ZIP_STAT_SIZE) != 0 && written != opened.stat.size) return "Wrong size of decompressed data";
+  if ((opened.stat.valid & ZIP_STAT_CRC) != 0 && crc != opened.stat.crc) return "CRC error";
+  return std::nullopt;
+}
+
+// Opens entry `index`, or the archive's error text.
+Result<OpenedEntry, std::string> open_entry(zip_t* archive, zip_uint64_t index) {
+  OpenedEntry opened;
+  zip_stat_init(&opened.stat);
+  if (zip_stat_index(archive, index, 0, &opened.stat) != 0) return unexpected(std::string(zip_strerror(archive)));
+  const bool encrypted = (opened.stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                         opened.stat.encryption_method != ZIP_EM_NONE;
+  opened.zstd = (opened.stat.valid & ZIP_STAT_COMP_METHOD) != 0 && opened.stat.comp_method == zstd_method;
+  // Read raw, an encrypted zstd entry would reach the decoder still encrypted.
+  if (opened.zstd && encrypted) return unexpected(std::string("Encryption method not supported"));
+  opened.entry.reset(zip_fopen_index(archive, index, opened.zstd ? ZIP_FL_COMPRESSED : 0));
+  if (!opened.entry) return unexpected(std::string(zip_strerror(archive)));
+  return opened;
+}
+
+bool is_directory_name(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
+
+// Unpacks `bytes` into `directory`, which exists and is empty; logs its own failure.
+bool extract(const std::string& bytes, const std::string& directory, const std::string& program_id) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  Archive archive(source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
+  if (!archive) {
+    if (source != nullptr) zip_source_free(source);
+    log_target.error("Failed to open ZIP archive for program {}: {}", program_id, zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return false;
+  }
+  zip_error_fini(&error);
+
+  log_target.info("Starting file extraction to '{}' for program {}", directory, program_id);
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    auto opened = open_entry(archive.get(), static_cast<zip_uint64_t>(index));
+    if (!opened) {
+      log_target.error("Failed to get file at index {} from zip for program {}: {}", index, program_id,
+                       opened.error());
+      return false;
+    }
+    const std::string name = opened->stat.name != nullptr ? opened->stat.name : "";
+    if (!is_safe_entry_name(name)) {
+      log_target.info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name, program_id);
+      continue;
+    }
+    const fs::path output = fs::path(directory) / name;
+    std::error_code ec;
+    if (is_directory_name(name)) {
+      log_target.info("Creating directory: '{}' for program {}", output.string(), program_id);
+      fs::create_directories(output, ec);
+      if (ec) {
+        log_target.error("Failed to create directory '{}': {}", output.string(), ec.message());
+        return false;
+      }
+      continue;
+    }
+    const fs::path parent = output.parent_path();
+    if (!parent.empty() && !fs::exists(parent, ec)) {
+      fs::create_directories(parent, ec);
+      if (ec) {
+        log_target.error("Failed to create parent directory '{}': {}", parent.string(), ec.message());
+        return false;
+      }
+    }
+    log_target.info("Extracting file: '{}' for program {}", output.string(), program_id);
+    OutputFile file(output);
+    if (!file.is_open()) {
+      log_target.error("Failed to create file '{}': {}", output.string(), os_error_text(errno));
+      return false;
+    }
+    auto failed = opened->zstd ? copy_zstd(*opened, file) : copy_plain(opened->entry.get(), file);
+    if (!failed) failed = file.close();
+    if (failed) {
+      log_target.error("Failed to copy content to file '{}': {}", output.string(), *failed);
+      return false;
+    }
+  }
+  log_target.info("File extraction complete for program {}", program_id);
+  return true;
+}
+
+}  // namespace
+
+std::string ZipManager::ensure_trailing_slash(std::string text) {
+  if (text.empty() || text.back() == '/' || text.back() == '\\') return text;
+  text += '/';
+  return text;
+}
+
+bool is_safe_entry_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) return false;
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = std::min(name.find('/', start), name.size());
+    const auto component = name.substr(start, end - start);
+    if (component == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!component.empty() && component != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id) const {
+  log_target.info("About to process bundle file for program {}", program_id);
+  if (!is_valid_program_id(program_id)) {
+    log_target.error("Refused program id {:?}: it must be one directory name", program_id);
+    co_return false;
+  }
+
+  http::Client client;
+  http::Request request;
+  request.url = bundle_url;
+  auto exchange = co_await client.open(std::move(request));
+  if (!exchange) {
+    log_target.error("Failed to download ZIP from {}: {}", bundle_url, exchange.error().message);
+    co_return false;
+  }
+  const unsigned status = exchange->status();
+  if (status < 200 || status > 299) {
+    log_target.error("Failed to download ZIP: {} returned status {}", bundle_url, http::status_text(status));
+    co_return false;
+  }
+  auto body = co_await exchange->read_body();
+  if (!body) {
+    log_target.error("Failed to read bytes from HTTP response: {}", body.error().message);
+    co_return false;
+  }
+  log_target.info("Bundle downloaded successfully for program {}", program_id);
+
+  const std::string directory = ensure_trailing_slash(constants::programs_dir().string()) + program_id;
+  log_target.info("Preparing bundle directory at '{}'", directory);
+  std::error_code ec;
+  std::error_code no_status;  // a missing path is the usual case, not an error
+  if (fs::exists(fs::symlink_status(directory, no_status))) fs::remove_all(directory, ec);
+  if (!ec) fs::create_directory(directory, ec);
+  if (ec) {
+    log_target.error("Failed to recreate directory '{}': {}", directory, ec.message());
+    co_return false;
+  }
+  co_return extract(*body, directory, program_id);
+}
+
+}  // namespace velmora::parts::deploy

@@ -1,0 +1,25 @@
+#pragma once
+// A program's bundle: a zip archive downloaded from its address and unpacked into the program's own directory
+// below the programs directory, replacing what was there.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace velmora::parts::deploy {
+
+class ZipManager {
+ public:
+  // Appends "/" unless the text is empty or already ends in "/" or a backslash.
+  static std::string ensure_trailing_slash(std::string text);
+
+  // True on success; every failure is logged once at ERROR.
+  boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
+};
+
+// Whether an entry name may be written below the bundle directory: no NUL, not absolute, and no ".." that
+// climbs above the start.
+bool is_safe_entry_name(std::string_view name);
+
+}  // namespace velmora::parts::deploy

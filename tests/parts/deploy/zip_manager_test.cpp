@@ -1,0 +1,189 @@
+#include "parts/deploy/zip_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <random>
+
+#include "parts/constants.hpp"
+#include "support/captured_stderr.hpp"
+#include "support/http_double.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace velmora::parts::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::log_message;
+using testing::make_zip;
+using testing::read_file;
+using testing::ZipEntry;
+
+TEST(EnsureTrailingSlash, AddsOneUnlessEmptyOrAlreadyThere) {
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("/opt/corvane/programs"), "/opt/corvane/programs/");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("/opt/corvane/programs/"), "/opt/corvane/programs/");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash(""), "");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("C:\\dir\\"), "C:\\dir\\");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("registry.example:5000"), "registry.example:5000/");
+  EXPECT_EQ(ZipManager::ensure_trailing_slash("caf\xc3\xa9"), "caf\xc3\xa9/");
+}
+
+TEST(EntryNameGuard, AcceptsOnlyNamesThatStayBelowTheStart) {
+  for (const char* name : {"a", "a/../b", "./c", "a/b/../../c", "dir/", "a//b", "..x", "a/..b"}) {
+    EXPECT_TRUE(is_safe_entry_name(name)) << name;
+  }
+  for (const char* name : {"../x", "a/../../x", "/etc/x", "..", "./..", "a/./../.."}) {
+    EXPECT_FALSE(is_safe_entry_name(name)) << name;
+  }
+  EXPECT_FALSE(is_safe_entry_name(std::string("a\0b", 3)));
+}
+
+class ZipManagerTest : public ::testing::Test {
+ protected:
+  ZipManagerTest() : programs_(temp_.path() / "programs") {
+    fs::create_directory(programs_);
+    constants::set_programs_dir(programs_);
+  }
+  ~ZipManagerTest() override { constants::set_programs_dir(std::string(constants::PROGRAMS_DIR)); }
+
+  // Serves `body` at /bundle.zip and runs the step; returns its result and the log messages.
+  bool run(const std::string& id, unsigned status, const std::string& body) {
+    server_.route("GET", "/bundle.zip", testing::Reply::with(status, body));
+    return run_url(id, server_.base_url() + "/bundle.zip");
+  }
+  bool run_url(const std::string& id, const std::string& url) {
+    testing::CapturedStderr captured;
+    const bool ok = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, id));
+    lines_.clear();
+    for (const auto& line : captured.lines()) lines_.push_back(log_message(line));
+    return ok;
+  }
+  bool logged(const std::string& message) const {
+    return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
+  }
+  std::vector<std::string> tree(const fs::path& root) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      out.push_back(entry.path().lexically_relative(root).string() + (entry.is_directory() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::TempDir temp_;
+  fs::path programs_;
+  testing::HttpDouble server_;
+  boost::asio::thread_pool pool_{2};
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ZipManagerTest, ExtractsEveryMethodByteForByteAndLogsEachStep) {
+  std::string binary(200000, '\0');
+  std::mt19937 random(7);
+  for (auto& c : binary) c = static_cast<char>(random() % 7);  // compressible, but not trivially
+  const std::string zip = make_zip({{"stored.txt", "plain\n", 0},
+                                    {"sub/deflated.bin", binary, 8},
+                                    {"bz/bzip2.bin", binary, 12},
+                                    {"deep/er/zstd.bin", binary, 93},
+                                    {"empty/", "", 0}});
+  fs::create_directories(programs_ / "p" / "old");
+  ASSERT_TRUE(run("p", 200, zip));
+  const fs::path dir = programs_ / "p";
+  EXPECT_EQ(tree(dir), (std::vector<std::string>{"bz/", "bz/bzip2.bin", "deep/", "deep/er/", "deep/er/zstd.bin",
+                                                  "empty/", "stored.txt", "sub/", "sub/deflated.bin"}));
+  EXPECT_EQ(read_file(dir / "stored.txt"), "plain\n");
+  EXPECT_EQ(read_file(dir / "sub/deflated.bin"), binary);
+  EXPECT_EQ(read_file(dir / "bz/bzip2.bin"), binary);
+  EXPECT_EQ(read_file(dir / "deep/er/zstd.bin"), binary);
+  const std::string d = dir.string();
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "About to process bundle file for program p",
+                        "Bundle downloaded successfully for program p",
+                        "Preparing bundle directory at '" + d + "'",
+                        "Starting file extraction to '" + d + "' for program p",
+                        "Extracting file: '" + d + "/stored.txt' for program p",
+                        "Extracting file: '" + d + "/sub/deflated.bin' for program p",
+                        "Extracting file: '" + d + "/bz/bzip2.bin' for program p",
+                        "Extracting file: '" + d + "/deep/er/zstd.bin' for program p",
+                        "Creating directory: '" + d + "/empty/' for program p",
+                        "File extraction complete for program p",
+                    }));
+}
+
+TEST_F(ZipManagerTest, SkipsUnsafeNamesAndGoesOn) {
+  ASSERT_TRUE(run("p", 200,
+                  make_zip({{"../x", "1"}, {"a/../b", "2"}, {"a/../../x", "3"}, {"./c", "4"}, {"/etc/x", "5"}})));
+  EXPECT_EQ(tree(programs_ / "p"), (std::vector<std::string>{"a/", "b", "c"}));
+  EXPECT_EQ(read_file(programs_ / "p" / "b"), "2");
+  EXPECT_EQ(read_file(programs_ / "p" / "c"), "4");
+  for (const char* name : {"../x", "a/../../x", "/etc/x"}) {
+    EXPECT_TRUE(logged(std::string("Skipping potentially unsafe or invalid path in zip: '") + name + "' for program p"))
+        << name;
+  }
+  EXPECT_FALSE(fs::exists(programs_ / "x"));
+  EXPECT_FALSE(fs::exists(temp_.path() / "x"));
+}
+
+TEST_F(ZipManagerTest, DirectoryOnlyAndEmptyArchivesSucceed) {
+  ASSERT_TRUE(run("dirs", 200, make_zip({{"a/", ""}, {"a/b/", ""}, {"c\\", ""}})));
+  EXPECT_EQ(tree(programs_ / "dirs"), (std::vector<std::string>{"a/", "a/b/", "c\\/"}));
+  ASSERT_TRUE(run("empty", 200, make_zip({})));
+  EXPECT_TRUE(fs::is_empty(programs_ / "empty"));
+}
+
+TEST_F(ZipManagerTest, AFailedDownloadLeavesTheOldDirectory) {
+  fs::create_directories(programs_ / "p");
+  temp_.write("programs/p/keep", "old");
+  EXPECT_FALSE(run("p", 404, "nothing here"));
+  EXPECT_TRUE(logged("Failed to download ZIP: " + server_.base_url() + "/bundle.zip returned status 404 Not Found"));
+  EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
+
+  EXPECT_FALSE(run_url("p", "http://127.0.0.1:1/bundle.zip"));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with("Failed to download ZIP from http://127.0.0.1:1/bundle.zip: ")) << lines_.back();
+  EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
+}
+
+TEST_F(ZipManagerTest, ABodyThatIsNotAZipLeavesAnEmptyDirectory) {
+  temp_.write("programs/p/keep", "old");
+  EXPECT_FALSE(run("p", 200, "this is not a zip archive"));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with("Failed to open ZIP archive for program p: ")) << lines_.back();
+  EXPECT_TRUE(fs::is_empty(programs_ / "p"));
+}
+
+TEST_F(ZipManagerTest, AnUnsupportedMethodEndsTheExtraction) {
+  EXPECT_FALSE(run("p", 200, make_zip({{"first", "1"}, {"ppmd", "xx", 98}, {"after", "3"}})));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_.back().starts_with("Failed to get file at index 1 from zip for program p: ")) << lines_.back();
+  EXPECT_EQ(tree(programs_ / "p"), (std::vector<std::string>{"first"}));
+}
+
+TEST_F(ZipManagerTest, ADamagedZstdEntryFailsTheCopy) {
+  std::string zip = make_zip({{"z", std::string(1000, 'z'), 93}});
+  // The CRC in both headers no longer matches the content.
+  for (std::size_t at = zip.find("PK\x03\x04"); at != std::string::npos; at = zip.find("PK", at + 4)) {
+    const std::size_t crc_at = zip.compare(at, 4, "PK\x03\x04") == 0 ? at + 14 : at + 16;
+    if (zip.compare(at, 4, "PK\x05\x06") == 0) break;
+    zip[crc_at] = static_cast<char>(zip[crc_at] ^ 0x5a);
+  }
+  EXPECT_FALSE(run("p", 200, zip));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.back(), "Failed to copy content to file '" + (programs_ / "p" / "z").string() + "': CRC error");
+}
+
+TEST_F(ZipManagerTest, RefusedIdsAreRefusedBeforeAnyDownload) {
+  for (const std::string id : {"", ".", "..", "a/b", "../programs"}) {
+    EXPECT_FALSE(run(id, 200, make_zip({{"f", "1"}}))) << id;
+    EXPECT_EQ(lines_.size(), 2U) << id;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(fs::is_empty(programs_));
+}
+
+}  // namespace
+}  // namespace velmora::parts::deploy

@@ -1,0 +1,115 @@
+#include "support/zip_writer.hpp"
+
+#include <bzlib.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <stdexcept>
+
+namespace velmora::testing {
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v & 0xff);
+  out += static_cast<char>((v >> 8) & 0xff);
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+std::string compress(const std::string& data, std::uint16_t method) {
+  switch (method) {
+    case 8: {
+      z_stream z{};
+      deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      std::string out(deflateBound(&z, data.size()), '\0');
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z.avail_in = static_cast<uInt>(data.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, Z_FINISH);
+      out.resize(z.total_out);
+      deflateEnd(&z);
+      return out;
+    }
+    case 12: {
+      unsigned int size = static_cast<unsigned int>(data.size() * 2 + 600);
+      std::string out(size, '\0');
+      if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                                   static_cast<unsigned int>(data.size()), 9, 0, 0) != BZ_OK) {
+        throw std::runtime_error("bzip2 failed");
+      }
+      out.resize(size);
+      return out;
+    }
+    case 93: {
+      std::string out(ZSTD_compressBound(data.size()), '\0');
+      const auto size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+      if (ZSTD_isError(size)) throw std::runtime_error("zstd failed");
+      out.resize(size);
+      return out;
+    }
+    default:
+      return data;
+  }
+}
+
+}  // namespace
+
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+  std::string archive;
+  std::string directory;
+  for (const auto& entry : entries) {
+    const std::string packed = compress(entry.content, entry.method);
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()), static_cast<uInt>(entry.content.size())));
+    const auto offset = static_cast<std::uint32_t>(archive.size());
+    const std::uint16_t version = entry.method == 93 ? 63 : (entry.method == 12 ? 46 : 20);
+    put32(archive, 0x04034b50);
+    put16(archive, version);
+    put16(archive, 0);  // flags
+    put16(archive, entry.method);
+    put16(archive, 0);
+    put16(archive, 0x21);  // time and date
+    put32(archive, crc);
+    put32(archive, static_cast<std::uint32_t>(packed.size()));
+    put32(archive, static_cast<std::uint32_t>(entry.content.size()));
+    put16(archive, static_cast<std::uint32_t>(entry.name.size()));
+    put16(archive, 0);
+    archive += entry.name;
+    archive += packed;
+
+    put32(directory, 0x02014b50);
+    put16(directory, 0x031e);  // made by Unix
+    put16(directory, version);
+    put16(directory, 0);
+    put16(directory, entry.method);
+    put16(directory, 0);
+    put16(directory, 0x21);
+    put32(directory, crc);
+    put32(directory, static_cast<std::uint32_t>(packed.size()));
+    put32(directory, static_cast<std::uint32_t>(entry.content.size()));
+    put16(directory, static_cast<std::uint32_t>(entry.name.size()));
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put16(directory, 0);
+    put32(directory, 0);
+    put32(directory, offset);
+    directory += entry.name;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(archive.size());
+  archive += directory;
+  put32(archive, 0x06054b50);
+  put16(archive, 0);
+  put16(archive, 0);
+  put16(archive, static_cast<std::uint32_t>(entries.size()));
+  put16(archive, static_cast<std::uint32_t>(entries.size()));
+  put32(archive, static_cast<std::uint32_t>(directory.size()));
+  put32(archive, directory_offset);
+  put16(archive, 0);
+  return archive;
+}
+
+}  // namespace velmora::testing
