@@ -1,0 +1,77 @@
+#pragma once
+// A WebSocket client connection over TCP ("ws://") or TLS ("wss://").
+//
+// A WebSocket read cannot be cancelled without breaking the stream, so each connection runs one reader of its
+// own that delivers everything the peer sends as events, in order: messages, Pings and Pongs (the client
+// answers Pings and Close frames itself), and finally exactly one of Close, Error or End. Callers wait for the
+// next event with or without a time limit; a timed wait that runs out loses nothing.
+//
+// One task at a time may wait for events; any number may write (writes are queued). Dropping the connection
+// (drop() or destruction) closes the socket at once, without a Close frame.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace velmora::websocket {
+
+enum class EventKind { Text, Binary, Ping, Pong, Close, Error, End };
+
+struct Event {
+  EventKind kind = EventKind::End;
+  // The message (Text, Binary), the payload (Ping, Pong), the close reason (Close) or the error text (Error).
+  std::string data;
+  // The status code of a Close frame that carried one.
+  std::optional<std::uint16_t> close_code;
+};
+
+struct Options {
+  // The largest message accepted; a larger one ends the connection with an Error event. A frame never
+  // exceeds its message, so this bounds frames as well.
+  std::size_t max_message_size = 16U * 1024U * 1024U;
+  // Bounds the TCP connect, the TLS handshake and the WebSocket opening handshake, each.
+  std::chrono::seconds handshake_timeout{30};
+};
+
+class Connection {
+ public:
+  // Opens a connection to `url` ("ws://host[:port]/path?query" or "wss://..."); the path and query are sent
+  // as written. TLS trusts the system store ("SSL_CERT_FILE", "SSL_CERT_DIR") and checks the host name. The
+  // error is a text for the log.
+  static boost::asio::awaitable<Result<Connection, std::string>> connect(std::string_view url, Options options = {});
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The next event, or no value when none came within `timeout`. After the final event (Close, Error, End)
+  // every call gives End at once.
+  boost::asio::awaitable<std::optional<Event>> next_event(std::chrono::steady_clock::duration timeout);
+  boost::asio::awaitable<Event> next_event();
+
+  // Each returns once the frame is written and flushed, or the error text.
+  boost::asio::awaitable<Result<void, std::string>> send_text(std::string text);
+  boost::asio::awaitable<Result<void, std::string>> ping(std::string payload = {});
+  boost::asio::awaitable<Result<void, std::string>> pong(std::string payload);
+
+  // Closes the socket without a Close frame; later writes fail and waits give End.
+  void drop();
+
+  class Impl;
+
+ private:
+  explicit Connection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::websocket

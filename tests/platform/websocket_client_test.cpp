@@ -1,0 +1,229 @@
+#include "platform/websocket/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/broker_double.hpp"
+#include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::BrokerDouble;
+using testing::BrokerState;
+using websocket::Connection;
+using websocket::Event;
+using websocket::EventKind;
+
+class WebSocketClient : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run_async(asio::awaitable<T> work) {
+    return testing::run_on(pool_, std::move(work));
+  }
+  asio::thread_pool pool_{2};
+
+  static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1); }
+
+  // Waits until the double has an open connection and gives its number.
+  static int open_connection(BrokerDouble& broker) {
+    const auto state = broker.wait_for([](const BrokerState& s) { return !s.empty() && s.back().open; });
+    if (!state) throw std::runtime_error("no open connection at the double");
+    return state->back().id;
+  }
+
+  static asio::awaitable<Connection> connect(const std::string& url, websocket::Options options = {}) {
+    auto connection = co_await Connection::connect(url, options);
+    if (!connection) throw std::runtime_error("connect failed: " + connection.error());
+    co_return std::move(*connection);
+  }
+
+  // The next event that is not a Ping or Pong the test does not care about.
+  static asio::awaitable<Event> next(Connection& connection, EventKind skip = EventKind::End) {
+    for (;;) {
+      auto event = co_await connection.next_event(10s);
+      if (!event) throw std::runtime_error("no event within 10 s");
+      if (event->kind != skip || skip == EventKind::End) co_return std::move(*event);
+    }
+  }
+};
+
+TEST_F(WebSocketClient, SendsTheTargetAsWrittenAndExchangesMessagesOverTls) {
+  BrokerDouble broker;
+  const std::string target = "/persistent/public/default/cc%2Dtopic/AbC123xyZ0?subscriptionType=Key_Shared&token=a%2Bb";
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + target);
+    const int id = open_connection(broker);
+    const auto sent = co_await connection.send_text(R"({"ack":true,"messageId":"x"})");
+    EXPECT_TRUE(sent) << sent.error();
+
+    broker.send_text(id, "first");
+    broker.send_text(id, std::string(100000, 'z'));
+    auto event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Text);
+    EXPECT_EQ(event.data, "first");
+    event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Text);
+    EXPECT_EQ(event.data.size(), 100000U);
+  }());
+  const auto state = broker.wait_for([](const BrokerState& s) { return !s.empty() && !s[0].frames_of("text").empty(); });
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->size(), 1U);
+  EXPECT_EQ((*state)[0].target, target);
+  EXPECT_EQ((*state)[0].frames_of("text")[0].data, R"({"ack":true,"messageId":"x"})");
+  for (const auto& [name, value] : (*state)[0].headers) {
+    EXPECT_NE(name, "User-Agent") << "only the opening handshake's own header fields go out";
+  }
+}
+
+TEST_F(WebSocketClient, DeliversPingsAndPongsAndSendsBoth) {
+  BrokerDouble broker;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/p");
+    const int id = open_connection(broker);
+
+    broker.ping(id, "from-broker");
+    auto event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Ping);
+    EXPECT_EQ(event.data, "from-broker");
+
+    EXPECT_TRUE(co_await connection.ping());
+    event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Pong);
+    EXPECT_EQ(event.data, "");
+
+    broker.answer_pings(false);
+    EXPECT_TRUE(co_await connection.ping("quiet"));
+    EXPECT_FALSE(co_await connection.next_event(300ms)) << "no Pong while the broker withholds them";
+    EXPECT_TRUE(co_await connection.pong("unasked"));
+    // A message after a timed wait that ran out is still delivered.
+    broker.send_text(id, "after");
+    event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Text);
+    EXPECT_EQ(event.data, "after");
+  }());
+  const auto state = broker.wait_for([](const BrokerState& s) { return s.at(0).frames_of("pong").size() >= 2; });
+  ASSERT_TRUE(state) << "the client answers a Ping itself, and sends its own Pong";
+  const auto& c = (*state)[0];
+  EXPECT_EQ(c.frames_of("pong")[0].data, "from-broker");
+  EXPECT_EQ(c.frames_of("pong")[1].data, "unasked");
+  ASSERT_EQ(c.frames_of("ping").size(), 2U);
+  EXPECT_EQ(c.frames_of("ping")[1].data, "quiet");
+}
+
+TEST_F(WebSocketClient, ACloseFromThePeerIsTheLastEventAndIsAnswered) {
+  BrokerDouble broker;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/c");
+    const int id = open_connection(broker);
+    broker.send_text(id, "before");
+    broker.close(id, 4001, "going away");
+    auto event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Text);
+    event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Close);
+    EXPECT_EQ(event.close_code, 4001);
+    EXPECT_EQ(event.data, "going away");
+    event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::End);
+    const auto ping = co_await connection.ping();
+    EXPECT_FALSE(ping);
+    if (!ping) {
+      EXPECT_FALSE(ping.error().empty());
+    }
+  }());
+  const auto state = broker.wait_for([](const BrokerState& s) { return !s.at(0).open; });
+  ASSERT_TRUE(state);
+  ASSERT_EQ((*state)[0].frames_of("close").size(), 1U);
+  EXPECT_EQ((*state)[0].frames_of("close")[0].close_code, 4001);
+}
+
+TEST_F(WebSocketClient, EndsOnALostConnectionAndOnAnOversizedMessage) {
+  BrokerDouble broker;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/a");
+    broker.abort(open_connection(broker));
+    auto event = co_await next(connection, EventKind::Ping);
+    EXPECT_TRUE(event.kind == EventKind::End || event.kind == EventKind::Error) << event.data;
+    EXPECT_EQ((co_await next(connection)).kind, EventKind::End);
+    EXPECT_FALSE(co_await connection.send_text("lost"));
+  }());
+  run_async([&]() -> asio::awaitable<void> {
+    websocket::Options small;
+    small.max_message_size = 1000;
+    auto connection = co_await connect(broker.base() + "/b", small);
+    const int id = open_connection(broker);
+    broker.send_text(id, std::string(1000, 'a'));
+    broker.send_text(id, std::string(1001, 'b'));
+    auto event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Text);
+    EXPECT_EQ(event.data.size(), 1000U);
+    event = co_await next(connection);
+    EXPECT_EQ(event.kind, EventKind::Error);
+    EXPECT_FALSE(event.data.empty());
+  }());
+}
+
+TEST_F(WebSocketClient, DropClosesWithoutACloseFrame) {
+  BrokerDouble broker;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/d");
+    open_connection(broker);
+    connection.drop();
+    EXPECT_EQ((co_await connection.next_event(0ms))->kind, EventKind::End);
+    EXPECT_FALSE(co_await connection.send_text("after drop"));
+  }());
+  const auto state = broker.wait_for([](const BrokerState& s) { return !s.at(0).open; });
+  ASSERT_TRUE(state);
+  EXPECT_TRUE((*state)[0].frames_of("close").empty());
+}
+
+TEST_F(WebSocketClient, SpeaksPlainWebSocketToo) {
+  BrokerDouble broker(BrokerDouble::Options{0, false, nullptr});
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/plain?x=1");
+    broker.send_text(open_connection(broker), "hello");
+    EXPECT_EQ((co_await next(connection)).data, "hello");
+  }());
+  EXPECT_EQ(broker.state().at(0).target, "/plain?x=1");
+}
+
+TEST_F(WebSocketClient, ReportsEveryFailureToOpen) {
+  testing::TempDir dir;
+  const auto& ca = testing::TestCa::shared();
+  const auto untrusted = ca.untrusted("untrusted");
+  const auto other_name = ca.issue("other", {"other.example"});
+  BrokerDouble refusing;
+  refusing.reject_handshakes(401);
+  BrokerDouble self_signed(BrokerDouble::Options{0, true, &untrusted});
+  BrokerDouble wrong_name(BrokerDouble::Options{0, true, &other_name});
+  const struct {
+    std::string url;
+    const char* expected;  // part of the error text
+  } cases[] = {
+      {refusing.base() + "/t", "401"},
+      {self_signed.base() + "/t", "certificate verify failed"},
+      {wrong_name.base() + "/t", "certificate verify failed"},
+      {"wss://127.0.0.1:1/t", "refused"},
+      {"https://127.0.0.1/t", "scheme"},
+      {"not a url", "URL"},
+  };
+  for (const auto& c : cases) {
+    const auto error = run_async([&]() -> asio::awaitable<std::optional<std::string>> {
+      auto result = co_await Connection::connect(c.url);
+      if (result) co_return std::nullopt;
+      co_return result.error();
+    }());
+    ASSERT_TRUE(error) << c.url;
+    EXPECT_NE(error->find(c.expected), std::string::npos) << c.url << ": " << *error;
+  }
+  EXPECT_EQ(refusing.state().at(0).rejected, 401);
+}
+
+}  // namespace
+}  // namespace velmora
