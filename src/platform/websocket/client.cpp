@@ -19,13 +19,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <type_traits>
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
+#include "platform/tls/context.hpp"
 
 namespace velmora::websocket {
 namespace {
@@ -44,20 +44,6 @@ constexpr std::size_t event_backlog = 64;
 enum class Frame { Text, Ping, Pong };
 
 bool is_final(EventKind kind) { return kind == EventKind::Close || kind == EventKind::Error || kind == EventKind::End; }
-
-bool is_ip_address(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// Trust comes from the system store, which "SSL_CERT_FILE" and "SSL_CERT_DIR" override.
-std::shared_ptr<ssl::context> make_tls_context() {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  context->set_default_verify_paths();
-  context->set_verify_mode(ssl::verify_peer);
-  return context;
-}
 
 Event final_event(const error_code& ec, const ws::close_reason& reason) {
   if (ec == ws::error::closed) {
@@ -170,14 +156,12 @@ class StreamConnection final : public Connection::Impl {
 
     if constexpr (Tls) {
       auto& tls = stream_.next_layer();
-      if (!is_ip_address(target.host)) {
-        // Server name indication; an address is not a name.
-        SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, target.host.data());
+      if (auto prepared = tls::prepare_client_connection(tls.native_handle(), target.host); !prepared) {
+        co_return unexpected(std::move(prepared.error()));
       }
-      tls.set_verify_callback(ssl::host_name_verification(target.host));
       socket.expires_after(options.handshake_timeout);
       auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      if (tls_error) co_return unexpected(tls_error.message());
+      if (tls_error) co_return unexpected(tls::describe_failure(tls.native_handle(), tls_error.message()));
     }
 
     // From here the WebSocket stream keeps its own time limits.
@@ -303,7 +287,9 @@ asio::awaitable<Result<Connection, std::string>> Connection::connect(std::string
   // Two statements, not one conditional expression: g++ 12 destroys temporaries of a co_await inside ?: twice.
   std::optional<Result<std::shared_ptr<Impl>, std::string>> opened;
   if (tls) {
-    opened.emplace(co_await open_stream<true>(std::make_shared<StreamConnection<true>>(strand, make_tls_context()),
+    auto context = tls::make_client_context();
+    if (!context) co_return unexpected(std::move(context.error()));
+    opened.emplace(co_await open_stream<true>(std::make_shared<StreamConnection<true>>(strand, std::move(*context)),
                                               std::move(target), options, strand));
   } else {
     opened.emplace(
