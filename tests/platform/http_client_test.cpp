@@ -22,11 +22,9 @@ using testing::Reply;
 using testing::run_on;
 using testing::TestCa;
 
-// One run time for the whole test binary: clients keep idle connections on it between requests.
-boost::asio::thread_pool& test_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
+// The run time of a test; it outlives the test's clients, whose idle connections live on it.
+boost::asio::thread_pool* current_pool = nullptr;
+boost::asio::thread_pool& test_pool() { return *current_pool; }
 
 Result<Response, Error> send(Client& client, Request request) {
   return run_on(test_pool(), client.send(std::move(request)));
@@ -40,8 +38,15 @@ Request get(std::string url) {
 
 class HttpClient : public ::testing::Test {
  protected:
+  HttpClient() { current_pool = &pool; }
+  ~HttpClient() override {
+    client = Client();
+    pool.join();
+    current_pool = nullptr;
+  }
   void SetUp() override { setenv("SSL_CERT_FILE", TestCa::shared().trust_file().c_str(), 1); }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  boost::asio::thread_pool pool{2};
   Client client;
 };
 

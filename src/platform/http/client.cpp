@@ -233,7 +233,10 @@ std::string timeout_text(const std::optional<std::chrono::milliseconds>& timeout
   return fmt::format("request to {} timed out after {} ms", url, timeout ? timeout->count() : 0);
 }
 
-bool is_timeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
+// A failure at or after the deadline is the deadline's doing, whichever error the aborted operation reports.
+bool is_timeout(const boost::system::error_code& ec, const std::optional<Clock::time_point>& deadline) {
+  return ec == beast::error::timeout || (deadline && Clock::now() >= *deadline);
+}
 
 template <typename F>
 auto with_stream(Connection& connection, F&& f) {
@@ -316,7 +319,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
   connection->set_deadline(deadline);
   auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, as_result);
   if (connect_ec) {
-    if (is_timeout(connect_ec)) co_return unexpected(Error{ErrorKind::timeout, ""});
+    if (is_timeout(connect_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
     co_return unexpected(Error{ErrorKind::connect, fmt::format("cannot connect to {}:{}: {}", target.host,
                                                                 target.port, connect_ec.message())});
   }
@@ -324,7 +327,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
   if (connection->secure) {
     auto [handshake_ec] = co_await connection->secure->async_handshake(asio::ssl::stream_base::client, as_result);
     if (handshake_ec) {
-      if (is_timeout(handshake_ec)) co_return unexpected(Error{ErrorKind::timeout, ""});
+      if (is_timeout(handshake_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
       co_return unexpected(Error{
           ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host,
                                       tls::describe_failure(connection->secure->native_handle(),
@@ -386,7 +389,7 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::open(Request request) {
     }
     auto ec = write_ec ? write_ec : read_ec;
     if (ec) {
-      if (is_timeout(ec)) co_return fail(Error{ErrorKind::timeout, ""});
+      if (is_timeout(ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
       if (connection->reused && (write_ec || !parser->got_some())) {
         log_target.trace("connection to {} was closed meanwhile: {}", connection->origin, ec.message());
         continue;
@@ -445,7 +448,7 @@ asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) 
     }
     if (ec) {
       state.connection.reset();
-      if (is_timeout(ec)) co_return unexpected(Error{ErrorKind::timeout, timeout_text(state.timeout, state.url)});
+      if (is_timeout(ec, state.deadline)) co_return unexpected(Error{ErrorKind::timeout, timeout_text(state.timeout, state.url)});
       if (ec == bhttp::error::body_limit)
         co_return unexpected(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", state.url)});
       co_return unexpected(Error{ErrorKind::io, fmt::format("error reading response body from {}: {}", state.url, ec.message())});
