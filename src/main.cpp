@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "parts/cc/cc_global.hpp"
+#include "parts/cc/command_control.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
@@ -41,12 +42,12 @@ void set_up_logging() {
 }
 
 // The steps of the start-up that wait on other work run as one task on the run time.
-asio::awaitable<void> start_tasks(SharedConnectionMode /*connection_mode*/,
-                                  SharedProgramLogsCurrent /*program_logs_current*/) {
+asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedProgramLogsCurrent program_logs_current) {
   // The configuration is read here first, where the command-and-control object is built, so that a
   // missing file ends the process before anything else is logged.
-  parts::config::AgentConfig first_read;
-  parts::config::AgentConfig second_read;
+  auto command_control = parts::cc::CommandControl::create();
+  const auto initialized = co_await command_control.initialize(connection_mode, program_logs_current);
+  if (!initialized) parts::errors::fatal_error(initialized.error());
 
   log_target.info("Agent version {}", parts::constants::AGENT_VERSION);
 

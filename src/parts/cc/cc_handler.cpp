@@ -1,0 +1,316 @@
+#include "parts/cc/cc_handler.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <random>
+
+#include "build_config.hpp"
+#include "parts/cc/dispatch.hpp"
+#include "platform/async/task.hpp"
+#include "platform/base64.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::cc::cc_handler {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using cc_global::ConnectionMode;
+
+constexpr logging::Target log_target{"velmora::parts::cc::cc_handler"};
+
+constexpr auto KEEP_ALIVE_PAUSE = 2s;
+constexpr std::uint16_t LOST_PINGS_LIMIT = 3;
+constexpr auto CONNECT_PAUSE = 2s;
+constexpr auto RECEIVE_PAUSE = 100ms;
+constexpr auto READ_WAIT = 50ms;
+constexpr std::size_t SUBSCRIPTION_NAME_LENGTH = 10;
+constexpr std::string_view SUBSCRIPTION_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view SUBSCRIPTION_TYPE = "Key_Shared";
+constexpr std::string_view RECEIVER_QUEUE_SIZE = "50";
+constexpr std::string_view REMOVE_PROGRAM = "request:remove-program";
+
+constexpr auto ONLINE_CHECK_PERIOD = 4s;
+constexpr auto STATE_PUSH_PERIOD = 5s;
+constexpr auto SUPERVISOR_PERIOD = 5ms;
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A schedule whose first tick is now; ticks missed while a pass overran fire at once, one pass each.
+class Interval {
+ public:
+  explicit Interval(std::chrono::steady_clock::duration period)
+      : period_(period), next_(std::chrono::steady_clock::now()) {}
+  asio::awaitable<void> tick() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, next_);
+    co_await timer.async_wait(asio::use_awaitable);
+    next_ += period_;
+  }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+std::string subscription_name() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, SUBSCRIPTION_ALPHABET.size() - 1);
+  std::string name;
+  for (std::size_t i = 0; i < SUBSCRIPTION_NAME_LENGTH; ++i) name += SUBSCRIPTION_ALPHABET[pick(generator)];
+  return name;
+}
+
+struct EnvelopeRecord {
+  std::string message_id;
+  std::string payload;
+};
+constexpr auto json_record(json::Tag<EnvelopeRecord>) {
+  return json::record<EnvelopeRecord>("struct MessageEnvelope", json::field("messageId", &EnvelopeRecord::message_id),
+                                      json::field("payload", &EnvelopeRecord::payload));
+}
+
+asio::awaitable<void> keep_alive_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent) {
+  for (;;) {
+    co_await pause(KEEP_ALIVE_PAUSE);
+    if (co_await mode.get() == ConnectionMode::Autonomous) continue;
+    auto slot = co_await socket.lock();
+    auto pings = co_await pings_sent.lock();
+    if (!slot->has_value()) continue;
+    const auto sent = co_await (*slot)->ping();
+    if (sent) {
+      *pings += 1;
+      if (*pings > LOST_PINGS_LIMIT) {
+        log_target.info("Maximum pings of {} lost", LOST_PINGS_LIMIT);
+        slot->reset();
+      }
+    } else {
+      log_target.info("Could not send a ping: {}", sent.error());
+      slot->reset();
+    }
+  }
+}
+
+asio::awaitable<void> connect_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent,
+                                   LinkHooks hooks) {
+  for (;;) {
+    if (co_await mode.get() == ConnectionMode::Autonomous) {
+      co_await pause(CONNECT_PAUSE);
+      continue;
+    }
+    {
+      auto slot = co_await socket.lock();
+      if (!slot->has_value()) {
+        log_target.info("Reconnecting");
+        const auto creds = co_await hooks.authenticate();
+        if (!creds) {
+          log_target.error("Cannot connect to API to open command and control link.");
+        } else {
+          log_target.info("Connecting to command and control channel {} at {}", creds->channel, hooks.consumer_base);
+          auto connection = co_await websocket::Connection::connect(consumer_url(hooks.consumer_base, *creds));
+          if (!connection) {
+            log_target.error("Could not create web socket connection: {}", connection.error());
+          } else {
+            log_target.info("Websocket connection created successfully");
+            slot->emplace(std::move(*connection));
+            co_await pings_sent.set(0);
+          }
+        }
+      }
+    }
+    co_await pause(CONNECT_PAUSE);
+  }
+}
+
+asio::awaitable<void> receive_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent,
+                                   SharedChannelManager channel_manager, SharedProgramLogsCurrent program_logs_current,
+                                   LinkHooks hooks) {
+  for (;;) {
+    const auto current = co_await mode.get();
+    co_await pause(RECEIVE_PAUSE);
+    if (current == ConnectionMode::Autonomous) continue;
+    auto slot = co_await socket.lock();
+    if (!slot->has_value()) continue;
+    const auto event = co_await (*slot)->next_event(READ_WAIT);
+    if (!event) continue;
+    if (event->kind == websocket::EventKind::Pong) {
+      co_await pings_sent.set(0);
+    } else if (event->kind == websocket::EventKind::Text) {
+      co_await pre_prepare_message_proc(event->data, **slot, hooks, channel_manager, program_logs_current);
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string, std::string> MessageEnvelope::decode_payload() const {
+  auto bytes = base64::decode(payload);
+  if (!bytes) return unexpected("Message envelope base64 decode error: " + bytes.error());
+  if (auto fault = utf8::check(*bytes)) return unexpected("Could not convert decoded bytes to utf8: " + *fault);
+  return std::move(*bytes);
+}
+
+std::optional<MessageEnvelope> read_envelope(std::string_view text) {
+  auto record = json::from_text<EnvelopeRecord>(text);
+  if (!record) return std::nullopt;
+  return MessageEnvelope{std::move(record->message_id), std::move(record->payload)};
+}
+
+std::string message_ack(std::string_view message_id) {
+  std::string ack = R"({"ack":true,"messageId":)";
+  json::append_quoted(ack, message_id);
+  ack += '}';
+  return ack;
+}
+
+bool acknowledged(std::string_view payload) {
+  const auto value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return false;
+  const auto type = value.find("type");
+  return type != value.end() && type->is_string() && type->get_ref<const std::string&>() != REMOVE_PROGRAM;
+}
+
+LinkHooks default_link_hooks() {
+  return LinkHooks{[] { return authenticate_to_cloud(); },
+                   [](std::string payload, SharedChannelManager manager, SharedProgramLogsCurrent flag) {
+                     return parse_and_switch_message(std::move(payload), std::move(manager), std::move(flag));
+                   },
+                   build_config::broker_consumer_base};
+}
+
+std::string consumer_url(const std::string& base, const ApiSocketCreds& creds) {
+  // Characters a path cannot hold are percent-encoded by the URL rules; the query is form-encoded.
+  boost::urls::url url(base);
+  url.set_path(fmt::format("/{}/{}", creds.channel, subscription_name()));
+  std::string query = fmt::format("subscriptionType={}&receiverQueueSize={}&token=", SUBSCRIPTION_TYPE, RECEIVER_QUEUE_SIZE);
+  for (const unsigned char c : creds.token) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '*') {
+      query += static_cast<char>(c);
+    } else if (c == ' ') {
+      query += '+';
+    } else {
+      query += fmt::format("%{:02X}", c);
+    }
+  }
+  url.set_encoded_query(query);
+  return std::string(url.buffer());
+}
+
+asio::awaitable<void> pre_prepare_message_proc(const std::string& text, websocket::Connection& connection,
+                                               const LinkHooks& hooks, SharedChannelManager channel_manager,
+                                               SharedProgramLogsCurrent program_logs_current) {
+  const auto envelope = read_envelope(text);
+  if (!envelope) {
+    log_target.info("Unable to decode JSON");
+    co_return;
+  }
+  auto payload = envelope->decode_payload();
+  if (!payload) {
+    log_target.info("Error: {}", payload.error());
+    co_return;
+  }
+  co_await hooks.dispatch(*payload, std::move(channel_manager), std::move(program_logs_current));
+  if (!acknowledged(*payload)) co_return;
+  const auto sent = co_await connection.send_text(message_ack(envelope->message_id));
+  if (sent) {
+    log_target.info("Sent ACK for message");
+  } else {
+    log_target.error("Failed to send ACK: {}", sent.error());
+  }
+}
+
+asio::awaitable<void> start_dorq_worker_loop(SharedChannelManager channel_manager, SharedConnectionMode mode,
+                                             SharedProgramLogsCurrent program_logs_current, LinkHooks hooks) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  SharedSocket socket(executor, std::nullopt);
+  SharedPingsSent pings_sent(executor, 0);
+  async::spawn_detached(executor, keep_alive_task(mode, socket, pings_sent), "dorq keep-alive");
+  async::spawn_detached(executor, connect_task(mode, socket, pings_sent, hooks), "dorq connect");
+  async::spawn_detached(executor,
+                        receive_task(mode, socket, pings_sent, std::move(channel_manager),
+                                     std::move(program_logs_current), std::move(hooks)),
+                        "dorq receive");
+}
+
+asio::awaitable<void> periodically_check_online_state(
+    SharedConnectionMode mode, std::function<asio::awaitable<std::optional<ApiSocketCreds>>()> authenticate,
+    std::function<void()> on_online) {
+  Interval interval(ONLINE_CHECK_PERIOD);
+  for (;;) {
+    co_await interval.tick();
+    const auto creds = co_await authenticate();
+    if (!creds) {
+      auto current = co_await mode.lock();
+      if (*current == ConnectionMode::Online) log_target.info("Transitioning from online mode to autonomous mode.");
+      *current = ConnectionMode::Autonomous;
+      continue;
+    }
+    if (co_await mode.get() == ConnectionMode::Autonomous) {
+      log_target.info("Transitioning from autonomous mode to online mode.");
+      if (on_online) on_online();
+    }
+    co_await mode.set(ConnectionMode::Online);
+  }
+}
+
+asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, SharedConnectionMode mode,
+                                        SharedProgramLogsCurrent program_logs_current, ProgramLogsTask task) {
+  struct Held {
+    async::TaskHandle handle;
+    async::WatchSender<bool> stop;
+  };
+  std::optional<Held> held;
+  const auto executor = co_await asio::this_coro::executor;
+  auto stop_task = [&](std::string_view signal_line, std::string_view end_line) -> asio::awaitable<void> {
+    Held taken = std::move(*held);
+    held.reset();
+    if (taken.stop.receiver_count() > 0) {
+      taken.stop.send(true);
+      log_target.debug("{}", signal_line);
+    }
+    if (const auto failure = co_await taken.handle.join()) {
+      log_target.error("Program logs task failed to finish gracefully: {}", async::describe(failure));
+    } else {
+      log_target.debug("{}", end_line);
+    }
+  };
+  Interval interval(SUPERVISOR_PERIOD);
+  for (;;) {
+    co_await interval.tick();
+    if (co_await mode.get() == ConnectionMode::Autonomous) {
+      if (held) co_await stop_task("Sent shutdown signal to program logs task.", "Program logs task stopped gracefully.");
+      continue;
+    }
+    if (!co_await program_logs_current.get() && held) {
+      co_await stop_task(
+          "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
+          "programs",
+          "Program logs task stopped gracefully and will be restarted.");
+    }
+    if (!held) {
+      auto [stop, receiver] = async::make_watch(false);
+      co_await program_logs_current.set(true);
+      held.emplace(Held{async::TaskHandle(executor, task(channel_manager, std::move(receiver))), std::move(stop)});
+    }
+  }
+}
+
+asio::awaitable<void> send_program_state_to_cloud(SharedConnectionMode mode, std::function<asio::awaitable<void>()> report) {
+  Interval interval(STATE_PUSH_PERIOD);
+  for (;;) {
+    co_await interval.tick();
+    if (co_await mode.get() == ConnectionMode::Online && report) co_await report();
+  }
+}
+
+}  // namespace velmora::parts::cc::cc_handler

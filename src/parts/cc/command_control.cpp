@@ -1,0 +1,58 @@
+#include "parts/cc/command_control.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/async/task.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::cc {
+namespace {
+
+namespace asio = boost::asio;
+constexpr logging::Target log_target{"velmora::parts::cc"};
+constexpr std::uint16_t C2C_RECONNECT_TIME = 4;
+
+// Until log streaming exists, the task ends at once; the supervisor holds it as it would any ended task.
+asio::awaitable<void> no_log_streaming(channel_manager::SharedChannelManager, async::WatchReceiver<bool>) { co_return; }
+
+}  // namespace
+
+Collaborators default_collaborators() { return Collaborators{no_log_streaming, nullptr, nullptr}; }
+
+CommandControl CommandControl::create() { return CommandControl(config::AgentConfig(), config::AgentConfig()); }
+
+asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global::SharedConnectionMode mode,
+                                                                      cc_global::SharedProgramLogsCurrent program_logs_current,
+                                                                      Collaborators collaborators) {
+  log_target.info("Parameter 'c2c_reconnect_time' set to {} seconds", C2C_RECONNECT_TIME);
+  const auto executor = co_await asio::this_coro::executor;
+  async::spawn_detached(executor,
+                        cc_handler::periodically_check_online_state(
+                            mode, [] { return cc_handler::authenticate_to_cloud(); }, collaborators.refresh_wireguard),
+                        "online check");
+
+  config::AgentConfig channel_config;
+  (void)channel_config;
+  channel_manager::SharedChannelManager channel_manager(executor, channel_manager::ChannelManager{});
+  {
+    auto manager = co_await channel_manager.lock();
+    const auto initialized = co_await manager->initialize(program_logs_current);
+    if (initialized) {
+      log_target.info("Channel manager initialized successfully.");
+    } else {
+      log_target.error("Failed to initialize channel manager: {}", initialized.error());
+    }
+  }
+
+  async::spawn_detached(executor, cc_handler::start_dorq_worker_loop(channel_manager, mode, program_logs_current),
+                        "dorq worker loop");
+  async::spawn_detached(executor,
+                        cc_handler::send_program_logs(channel_manager, mode, program_logs_current,
+                                                      std::move(collaborators.program_logs_task)),
+                        "program-logs supervisor");
+  async::spawn_detached(executor, cc_handler::send_program_state_to_cloud(mode, std::move(collaborators.report_state)),
+                        "state push");
+  co_return Result<void, std::string>{};
+}
+
+}  // namespace velmora::parts::cc

@@ -1,0 +1,109 @@
+// The command-and-control link of the running agent against the cloud double and the broker double at the
+// addresses built into the binary.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "build_config.hpp"
+#include "platform/base64.hpp"
+#include "support/broker_double.hpp"
+#include "support/cloud_double.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BrokerDouble;
+using testing::BrokerState;
+using testing::ChildProcess;
+using testing::CloudDouble;
+using testing::TempDir;
+
+std::size_t count_lines(const ChildProcess& agent, const std::string& text) {
+  const auto lines = agent.stderr_lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+std::string envelope(const std::string& id, const std::string& payload_text) {
+  return R"({"messageId":")" + id + R"(","payload":")" + base64::encode(payload_text) + R"(","publishTime":"x"})";
+}
+
+TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
+  auto cloud = CloudDouble::at_built_in_address();
+  cloud->answer_login(testing::Reply::with(503));
+  BrokerDouble broker(BrokerDouble::Options{testing::port_of(build_config::broker_consumer_base), true, nullptr});
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\nhttp_port: 0\n");
+  ChildProcess agent(CORVANE_AGENT_BINARY, {},
+                     {dir.path(),
+                      {{"LOG_FILTER_LEVEL", std::nullopt},
+                       {"DOCKER_HOST", std::nullopt},
+                       {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}});
+
+  ASSERT_TRUE(agent.wait_for_stderr_containing("Agent version 1.0.21", 30s)) << agent.stderr_text();
+  // Two failed logins of the online check: no mode line, no connection.
+  ASSERT_TRUE(cloud->wait_for_requests(2, 20s));
+  EXPECT_EQ(count_lines(agent, "Transitioning"), 0U);
+  EXPECT_TRUE(broker.state().empty());
+
+  cloud->grant_login();
+  ASSERT_TRUE(agent.wait_for_stderr_containing("Websocket connection created successfully", 30s)) << agent.stderr_text();
+  EXPECT_EQ(count_lines(agent, "Transitioning from autonomous mode to online mode."), 1U);
+  EXPECT_GE(count_lines(agent, "Reconnecting"), 1U);
+  const auto state = broker.wait_for([](const BrokerState& s) { return !s.empty() && s.back().open; });
+  ASSERT_TRUE(state);
+  const std::regex url(R"(^/persistent://corvane/agents/cc-agent-1/[A-Za-z0-9]{10}\?subscriptionType=Key_Shared&receiverQueueSize=50&token=cc-token$)");
+  EXPECT_TRUE(std::regex_match(state->back().target, url)) << state->back().target;
+  const int id = state->back().id;
+
+  const std::string odd_id = R"(CAE\"QAQ==)";
+  broker.send_text(id, envelope("m-unsupported", R"({"type":"no:such-type"})"));
+  broker.send_text(id, envelope("m-remove", R"({"type":"request:remove-program","data":["p"]})"));
+  broker.send_text(id, envelope("m-number", R"({"type":7})"));
+  broker.send_text(id, envelope("m-not-json", "not json"));
+  broker.send_text(id, "{\"messageId\":\"m-byte\",\"payload\":\"e30=\\n\"}");
+  broker.send_text(id, R"({"messageId":"m-pad2","payload":"e30"})");
+  broker.send_text(id, R"({"payload":"e30="})");
+  broker.send_text(id, envelope(odd_id, R"({"type":"request:program-overview"})"));
+  const auto acks = broker.wait_for([](const BrokerState& s) { return s.back().frames_of("text").size() >= 2; }, 20s);
+  ASSERT_TRUE(acks) << agent.stderr_text();
+  ASSERT_TRUE(agent.wait_for_stderr_containing("Unable to decode JSON", 10s));
+  const auto texts = acks->back().frames_of("text");
+  EXPECT_EQ(texts[0].data, R"({"ack":true,"messageId":"m-unsupported"})");
+  // The id as received (CAE"QAQ==), written back with JSON escaping.
+  EXPECT_EQ(texts[1].data, R"({"ack":true,"messageId":"CAE\"QAQ=="})");
+  EXPECT_EQ(count_lines(agent, "A message with an unsupported type arrived."), 1U);
+  EXPECT_EQ(count_lines(agent, "A malformed message arrived."), 1U);
+  EXPECT_EQ(count_lines(agent, "INFO: Error: Message envelope base64 decode error: Invalid padding"), 1U) << agent.stderr_text();
+  EXPECT_EQ(count_lines(agent, "INFO: Error: Message envelope base64 decode error: Invalid byte 10, offset 4."), 1U);
+  EXPECT_EQ(count_lines(agent, "Sent ACK for message"), 2U);
+  EXPECT_EQ(texts.size(), 2U) << "nothing else is acknowledged";
+
+  // Pongs withheld: the fourth unanswered ping drops the link and a new one opens with a new subscription.
+  broker.answer_pings(false);
+  ASSERT_TRUE(agent.wait_for_stderr_containing("Maximum pings of 3 lost", 30s)) << agent.stderr_text();
+  broker.answer_pings(true);
+  const auto again = broker.wait_for([](const BrokerState& s) { return s.size() >= 2 && s.back().open; }, 20s);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->back().target, state->back().target);
+  EXPECT_GE(again->front().frames_of("ping").size(), 4U);
+
+  // A Close from the broker is followed by a reconnect.
+  broker.close(again->back().id);
+  ASSERT_TRUE(broker.wait_for([](const BrokerState& s) { return s.size() >= 3 && s.back().open; }, 20s))
+      << agent.stderr_text();
+
+  // Logins failing again: one line for the change to autonomous.
+  cloud->answer_login(testing::Reply::with(503));
+  ASSERT_TRUE(agent.wait_for_stderr_containing("Transitioning from online mode to autonomous mode.", 20s));
+  EXPECT_EQ(count_lines(agent, "Transitioning from online mode to autonomous mode."), 1U);
+}
+
+}  // namespace
+}  // namespace velmora
