@@ -1,0 +1,89 @@
+// The program-logs supervisor's start and stop rules, with an injected log-streaming task.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "parts/cc/cc_handler.hpp"
+#include "platform/async/task.hpp"
+#include "support/run_async.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using parts::cc::cc_global::ConnectionMode;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void start(parts::cc::cc_handler::ProgramLogsTask task) {
+    supervisor_.emplace(pool_.get_executor(),
+                        parts::cc::cc_handler::send_program_logs(manager_, mode_, flag_, std::move(task)));
+  }
+  void TearDown() override {
+    if (supervisor_) supervisor_->cancel();
+    pool_.stop();
+    pool_.join();
+  }
+  void set_mode(ConnectionMode m) { testing::run_on(pool_, mode_.set(m)); }
+  void clear_flag() { testing::run_on(pool_, flag_.set(false)); }
+  bool flag() { return testing::run_on(pool_, flag_.get()); }
+
+  asio::thread_pool pool_{2};
+  parts::cc::cc_global::SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
+  parts::cc::cc_global::SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
+  channel_manager::SharedChannelManager manager_{pool_.get_executor(), channel_manager::ChannelManager{}};
+  std::optional<async::TaskHandle> supervisor_;
+};
+
+TEST_F(Supervisor, ATaskThatEndedByItselfStaysHeldUntilTheFlagIsCleared) {
+  std::atomic<int> starts{0};
+  start([&](channel_manager::SharedChannelManager, async::WatchReceiver<bool>) -> asio::awaitable<void> {
+    ++starts;
+    co_return;
+  });
+  ASSERT_TRUE(eventually([&] { return starts == 1; }));
+  std::this_thread::sleep_for(100ms);  // twenty passes
+  EXPECT_EQ(starts, 1);
+  clear_flag();
+  ASSERT_TRUE(eventually([&] { return starts == 2; }));
+  EXPECT_TRUE(flag());
+}
+
+TEST_F(Supervisor, StopsTheTaskWhileAutonomousAndStartsOneWhenOnlineAgain) {
+  std::atomic<int> starts{0};
+  std::atomic<int> stopped{0};
+  start([&](channel_manager::SharedChannelManager, async::WatchReceiver<bool> stop) -> asio::awaitable<void> {
+    ++starts;
+    while (!stop.borrow()) {
+      if (!co_await stop.changed()) break;
+    }
+    ++stopped;
+  });
+  ASSERT_TRUE(eventually([&] { return starts == 1; }));
+  set_mode(ConnectionMode::Autonomous);
+  ASSERT_TRUE(eventually([&] { return stopped == 1; }));
+  clear_flag();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts, 1) << "nothing starts while autonomous";
+  EXPECT_FALSE(flag());
+  set_mode(ConnectionMode::Online);
+  ASSERT_TRUE(eventually([&] { return starts == 2; }));
+  EXPECT_TRUE(flag());
+  clear_flag();
+  ASSERT_TRUE(eventually([&] { return starts == 3 && stopped == 2; }));
+}
+
+}  // namespace
+}  // namespace velmora
