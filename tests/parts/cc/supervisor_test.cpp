@@ -32,8 +32,12 @@ class Supervisor : public ::testing::Test {
                         parts::cc::cc_handler::send_program_logs(manager_, mode_, flag_, std::move(task)));
   }
   void TearDown() override {
-    if (supervisor_) supervisor_->cancel();
-    pool_.stop();
+    // The supervisor and the task it holds end before the test's counters go away.
+    if (supervisor_) {
+      supervisor_->cancel();
+      testing::run_on(pool_, supervisor_->join());
+    }
+    pool_.join();
     pool_.join();
   }
   void set_mode(ConnectionMode m) { testing::run_on(pool_, mode_.set(m)); }
