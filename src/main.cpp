@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -16,6 +17,8 @@
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
+#include "parts/skelmar/tunnel.hpp"
+#include "platform/async/task.hpp"
 #include "platform/docker/endpoint.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
@@ -53,7 +56,8 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
 
   const auto http_port = parts::config::AgentConfig().get_http_port();
   (void)http_port;
-  co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  async::spawn_detached(executor, parts::skelmar::skelmar_tunnel_task(connection_mode), "skelmar tunnel");
 }
 
 [[noreturn]] void async_main(asio::thread_pool& runtime) {

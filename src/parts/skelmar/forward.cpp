@@ -171,11 +171,13 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
   if (length > RESPONSE_SIZE_LIMIT) {
     log_target.error("Skelmar tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
                      RESPONSE_SIZE_LIMIT, id);
-    co_await queue.send(wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id));
+    auto replacement = wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id);
+    co_await queue.send(std::move(replacement));
     co_return;
   }
   log_target.info("Skelmar tunnel: sending response for {} ({} bytes)", id, length);
-  if (co_await queue.send(std::move(frame))) {
+  const bool sent = co_await queue.send(std::move(frame));
+  if (sent) {
     log_target.info("Skelmar tunnel: response sent for {} ({} bytes)", id, length);
   } else {
     log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, "channel closed");

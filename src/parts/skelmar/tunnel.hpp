@@ -1,0 +1,50 @@
+#pragma once
+// The Skelmar tunnel task: logs in, holds the broker consumer link (requests in) and producer link (responses
+// out), acknowledges and forwards each request, and reconnects with a growing delay whenever anything fails.
+// It runs until the process ends, or ends at once when no agent id is configured.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "parts/cc/cc_global.hpp"
+
+namespace velmora::parts::skelmar {
+
+inline constexpr std::chrono::milliseconds INITIAL_BACKOFF = std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds MAX_BACKOFF = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds AUTONOMOUS_WAIT = std::chrono::seconds(5);
+inline constexpr std::size_t TUNNEL_MAX_WS_MESSAGE = 64U * 1024U * 1024U;
+
+inline constexpr std::string_view PRODUCER_TOPIC = "skelmar-upstream";
+
+// The broker tokens of one login.
+struct TunnelTokens {
+  std::string consumer_token;
+  std::string producer_token;
+};
+
+// What the task reaches outside itself; the defaults are the agent's own. Tests replace pieces.
+struct TunnelEnvironment {
+  std::string consumer_base;  // "wss://host", no path
+  std::string producer_base;
+  std::function<std::string()> agent_id;                                      // read once at the start
+  std::function<boost::asio::awaitable<std::optional<TunnelTokens>>()> login;  // a fresh login each call
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  std::chrono::milliseconds ping_interval;
+  std::chrono::milliseconds forward_timeout;
+
+  static TunnelEnvironment agent();
+};
+
+// The delay after `backoff`: doubled, never beyond MAX_BACKOFF.
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff);
+
+boost::asio::awaitable<void> skelmar_tunnel_task(cc::cc_global::SharedConnectionMode mode);
+boost::asio::awaitable<void> skelmar_tunnel_task(cc::cc_global::SharedConnectionMode mode, TunnelEnvironment env);
+
+}  // namespace velmora::parts::skelmar

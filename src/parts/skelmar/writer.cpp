@@ -1,0 +1,111 @@
+#include "parts/skelmar/writer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <utility>
+
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::skelmar {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr logging::Target log_target{"velmora::parts::skelmar"};
+constexpr double MIB = 1024.0 * 1024.0;
+
+// The close frame as the record shows it: its code and reason, or None for a frame without payload.
+std::string describe_close(const websocket::Event& event) {
+  if (!event.close_code) return "None";
+  return fmt::format("Some(CloseFrame {{ code: {}, reason: \"{}\" }})", *event.close_code, event.data);
+}
+
+asio::awaitable<void> ping_producer(websocket::Connection& producer, std::chrono::milliseconds interval) {
+  co_await ping_until_failure(producer, interval);
+  log_target.error("Skelmar tunnel: producer ping send failed");
+}
+
+asio::awaitable<void> write_queued(websocket::Connection& producer, ProducerQueueReceiver& queue) {
+  for (;;) {
+    auto message = co_await queue.receive();
+    if (!message) {
+      log_target.debug("Skelmar tunnel: all writer senders dropped");
+      co_return;
+    }
+    if (message->size() > LARGE_MESSAGE_THRESHOLD) {
+      log_target.info("Skelmar tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)",
+                      message->size(), static_cast<double>(message->size()) / MIB);
+    }
+    auto sent = co_await producer.send_text(std::move(*message));
+    if (!sent) {
+      log_target.error("Skelmar tunnel: producer sink write failed: {}", sent.error());
+      co_return;
+    }
+  }
+}
+
+// The client answers the broker's Pings itself; a Pong that cannot be sent fails the link, which ends here as
+// a read error.
+asio::awaitable<void> read_producer(websocket::Connection& producer) {
+  for (;;) {
+    auto event = co_await producer.next_event();
+    switch (event.kind) {
+      case websocket::EventKind::Text:
+        log_target.debug("Skelmar tunnel: producer ack receipt: {}", cut_at_character(event.data, RECEIPT_LOG_LIMIT));
+        break;
+      case websocket::EventKind::Close:
+        log_target.warn("Skelmar tunnel: producer received Close frame: {}", describe_close(event));
+        co_return;
+      case websocket::EventKind::End:
+        log_target.debug("Skelmar tunnel: producer stream ended");
+        co_return;
+      case websocket::EventKind::Error:
+        log_target.error("Skelmar tunnel: producer read error: {}", event.data);
+        co_return;
+      case websocket::EventKind::Ping:
+      case websocket::EventKind::Pong:
+      case websocket::EventKind::Binary:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ping_until_failure(websocket::Connection& link, std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string empty;
+    const auto sent = co_await link.ping(std::move(empty));
+    if (!sent) co_return;
+  }
+}
+
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  // Step back over continuation bytes (10xxxxxx) to the start of the character the limit falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+  return text.substr(0, cut);
+}
+
+asio::awaitable<void> run_producer_writer(std::shared_ptr<websocket::Connection> producer,
+                                          ProducerQueueReceiver queue, async::WatchSender<bool> exit_signal,
+                                          std::chrono::milliseconds ping_interval) {
+  // Each source has a loop of its own, so no event is taken from one and then lost to another; the first
+  // loop to end ends the others.
+  co_await (ping_producer(*producer, ping_interval) || write_queued(*producer, queue) || read_producer(*producer));
+  log_target.debug("Skelmar tunnel: writer task exiting");
+  if (exit_signal.receiver_count() > 0) exit_signal.send(true);
+  producer->drop();
+}
+
+}  // namespace velmora::parts::skelmar
