@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -50,6 +52,7 @@ std::string request_frame(int n, const std::string& base, const std::string& pat
 
 struct Bench {
   asio::thread_pool pool{4};
+  asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(pool);
   testing::HttpDouble service;
   testing::BrokerDouble broker;
   int consumer = -1;
@@ -68,7 +71,7 @@ struct Bench {
       co_return parts::skelmar::TunnelTokens{"c", "p"};
     };
     parts::cc::cc_global::SharedConnectionMode mode(pool.get_executor(), parts::cc::cc_global::ConnectionMode::Online);
-    task.emplace(pool.get_executor(), parts::skelmar::skelmar_tunnel_task(mode, std::move(env)));
+    task.emplace(strand, parts::skelmar::skelmar_tunnel_task(mode, std::move(env)));
     auto state = broker.wait_for([](const testing::BrokerState& s) {
       return std::count_if(s.begin(), s.end(), [](const auto& c) { return c.open; }) == 2;
     });
@@ -80,7 +83,8 @@ struct Bench {
   }
 
   ~Bench() {
-    task->cancel();
+    // A cancellation signal is not thread-safe: emit it where the task runs.
+    asio::post(strand, [this] { task->cancel(); });
     testing::run_on(pool, task->join());
   }
 
