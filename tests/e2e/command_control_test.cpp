@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "build_config.hpp"
@@ -30,6 +32,20 @@ std::size_t count_lines(const ChildProcess& agent, const std::string& text) {
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
+// The command-and-control connections alone: the tunnel opens its own on the same consumer endpoint.
+BrokerState command_links(BrokerState state) {
+  std::erase_if(state, [](const auto& c) { return c.target.rfind("/persistent://", 0) != 0; });
+  return state;
+}
+
+std::optional<BrokerState> wait_for_command_links(BrokerDouble& broker,
+                                                  const std::function<bool(const BrokerState&)>& done,
+                                                  std::chrono::milliseconds timeout = 10s) {
+  auto state = broker.wait_for([&](const BrokerState& s) { return done(command_links(s)); }, timeout);
+  if (!state) return std::nullopt;
+  return command_links(*state);
+}
+
 std::string envelope(const std::string& id, const std::string& payload_text) {
   return R"({"messageId":")" + id + R"(","payload":")" + base64::encode(payload_text) + R"(","publishTime":"x"})";
 }
@@ -50,13 +66,13 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   // Two failed logins of the online check: no mode line, no connection.
   ASSERT_TRUE(cloud->wait_for_requests(2, 20s));
   EXPECT_EQ(count_lines(agent, "Transitioning"), 0U);
-  EXPECT_TRUE(broker.state().empty());
+  EXPECT_TRUE(command_links(broker.state()).empty());
 
   cloud->grant_login();
   ASSERT_TRUE(agent.wait_for_stderr_containing("Websocket connection created successfully", 30s)) << agent.stderr_text();
   EXPECT_EQ(count_lines(agent, "Transitioning from autonomous mode to online mode."), 1U);
   EXPECT_GE(count_lines(agent, "Reconnecting"), 1U);
-  const auto state = broker.wait_for([](const BrokerState& s) { return !s.empty() && s.back().open; });
+  const auto state = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().open; });
   ASSERT_TRUE(state);
   const std::regex url(R"(^/persistent://corvane/agents/cc-agent-1/[A-Za-z0-9]{10}\?subscriptionType=Key_Shared&receiverQueueSize=50&token=cc-token$)");
   EXPECT_TRUE(std::regex_match(state->back().target, url)) << state->back().target;
@@ -71,7 +87,7 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   broker.send_text(id, R"({"messageId":"m-pad2","payload":"e30"})");
   broker.send_text(id, R"({"payload":"e30="})");
   broker.send_text(id, envelope(odd_id, R"({"type":"request:program-overview"})"));
-  const auto acks = broker.wait_for([](const BrokerState& s) { return s.back().frames_of("text").size() >= 2; }, 20s);
+  const auto acks = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().frames_of("text").size() >= 2; }, 20s);
   ASSERT_TRUE(acks) << agent.stderr_text();
   ASSERT_TRUE(agent.wait_for_stderr_containing("Unable to decode JSON", 10s));
   const auto texts = acks->back().frames_of("text");
@@ -89,14 +105,14 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   broker.answer_pings(false);
   ASSERT_TRUE(agent.wait_for_stderr_containing("Maximum pings of 3 lost", 30s)) << agent.stderr_text();
   broker.answer_pings(true);
-  const auto again = broker.wait_for([](const BrokerState& s) { return s.size() >= 2 && s.back().open; }, 20s);
+  const auto again = wait_for_command_links(broker, [](const BrokerState& s) { return s.size() >= 2 && s.back().open; }, 20s);
   ASSERT_TRUE(again);
   EXPECT_NE(again->back().target, state->back().target);
   EXPECT_GE(again->front().frames_of("ping").size(), 4U);
 
   // A Close from the broker is followed by a reconnect.
   broker.close(again->back().id);
-  ASSERT_TRUE(broker.wait_for([](const BrokerState& s) { return s.size() >= 3 && s.back().open; }, 20s))
+  ASSERT_TRUE(wait_for_command_links(broker, [](const BrokerState& s) { return s.size() >= 3 && s.back().open; }, 20s))
       << agent.stderr_text();
 
   // Logins failing again: one line for the change to autonomous.
