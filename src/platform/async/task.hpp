@@ -8,6 +8,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
@@ -28,20 +30,23 @@ inline void spawn_detached(const asio::any_io_executor& executor, asio::awaitabl
   });
 }
 
-// A task whose end can be awaited and which can be cancelled.
+// A task whose end can be awaited and which can be cancelled. The task runs on a strand of its own, because a
+// cancellation signal may only be emitted where the task's cancellation slot is used.
 class TaskHandle {
  public:
   TaskHandle(const asio::any_io_executor& executor, asio::awaitable<void> task)
       : state_(std::make_shared<State>(executor)) {
-    asio::co_spawn(executor, std::move(task),
+    asio::co_spawn(state_->strand, std::move(task),
                    asio::bind_cancellation_slot(state_->cancel.slot(),
                                                 [state = state_](const std::exception_ptr& error) {
                                                   state->done.try_send(boost::system::error_code{}, error);
                                                 }));
   }
 
-  // Asks the task to stop at its next suspension point.
-  void cancel() { state_->cancel.emit(asio::cancellation_type::terminal); }
+  // Asks the task to stop at its next suspension point. Thread-safe.
+  void cancel() {
+    asio::post(state_->strand, [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
+  }
 
   // Waits for the task to end: null when it returned, otherwise what ended it (an exception or the cancel).
   // Call once.
@@ -53,7 +58,8 @@ class TaskHandle {
 
  private:
   struct State {
-    explicit State(const asio::any_io_executor& executor) : done(executor, 1) {}
+    explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), done(executor, 1) {}
+    asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal cancel;
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)> done;
   };
