@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/wakeup.hpp"
+
 namespace velmora::async {
 
 namespace asio = boost::asio;
@@ -50,7 +52,7 @@ namespace detail {
 
 template <typename T>
 struct CountedQueueState {
-  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wakeup = detail::Wakeup;
 
   explicit CountedQueueState(std::size_t cap) : capacity(cap) {}
 
@@ -70,12 +72,6 @@ struct CountedQueueState {
     if (receiver_waiting) std::exchange(receiver_waiting, nullptr)->try_send(boost::system::error_code{});
   }
 };
-
-template <typename T>
-asio::awaitable<void> wait_for(std::shared_ptr<typename CountedQueueState<T>::Wakeup> wakeup) {
-  auto [ec] = co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
 
 }  // namespace detail
 
@@ -118,7 +114,7 @@ class QueueSender {
         wakeup = std::make_shared<typename detail::CountedQueueState<T>::Wakeup>(executor, 1);
         state_->senders_waiting.push_back(wakeup);
       }
-      co_await detail::wait_for<T>(std::move(wakeup));
+      co_await detail::wait_for_wakeup(std::move(wakeup));
     }
   }
 
@@ -160,7 +156,7 @@ class QueueReceiver {
         wakeup = std::make_shared<typename detail::CountedQueueState<T>::Wakeup>(executor, 1);
         state_->receiver_waiting = wakeup;
       }
-      co_await detail::wait_for<T>(std::move(wakeup));
+      co_await detail::wait_for_wakeup(std::move(wakeup));
     }
   }
 

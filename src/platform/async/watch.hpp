@@ -15,12 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/wakeup.hpp"
+
 namespace velmora::async {
 
 namespace asio = boost::asio;
 
 namespace detail {
-using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 template <typename T>
 struct WatchState {
@@ -80,8 +81,7 @@ class WatchReceiver {
         }
         wakeup = wakeup_;
       }
-      auto [ec] = co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      co_await detail::wait_for_wakeup(std::move(wakeup));
     }
   }
 
