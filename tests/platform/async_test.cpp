@@ -9,10 +9,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/queue.hpp"
+#include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
 #include "support/run_async.hpp"
@@ -121,7 +123,7 @@ TEST(Watch, ChangedEndsWhenTheSenderIsDroppedAndCanBeCancelled) {
 
 TEST(BoundedQueue, DeliversInOrderAndEndsWhenClosed) {
   asio::thread_pool pool(2);
-  BoundedQueue<int> queue(pool.get_executor(), 2);
+  BoundedQueue<int> queue(2);
   EXPECT_TRUE(queue.try_send(1));
   EXPECT_TRUE(queue.try_send(2));
   EXPECT_FALSE(queue.try_send(3)) << "full";
@@ -169,6 +171,96 @@ TEST(CountedQueue, ReceiverWaitsForSendersAndItsLossFailsWaitingSenders) {
   ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
   EXPECT_FALSE(run(pool, sender.send(10)));
+}
+
+// Boost 1.81's channels lose their buffer once a pending receive is cancelled; these waits must not.
+TEST(Signal, KeepsANotificationAcrossTimeOutsAndCancelledWaits) {
+  asio::thread_pool pool(2);
+  Signal signal(pool.get_executor());
+  signal.notify();
+  EXPECT_TRUE(run(pool, signal.wait_for(0ms))) << "a notification made before the wait is kept";
+  EXPECT_FALSE(run(pool, signal.wait_for(10ms))) << "and taken by the first wait";
+  for (int i = 0; i < 3; ++i) {
+    const auto raced = run(pool, [&]() -> asio::awaitable<std::size_t> {
+      auto result = co_await (signal.wait() || pause(5ms));
+      co_return result.index();
+    }());
+    EXPECT_EQ(raced, 1U) << "the timer wins while nobody notifies";
+  }
+  signal.notify();
+  EXPECT_TRUE(run(pool, signal.wait_for(20s)));
+
+  auto waiting = asio::co_spawn(pool, signal.wait_for(20s), asio::use_future);
+  run(pool, pause(20ms));
+  signal.notify();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+}
+
+TEST(BoundedQueue, TimedReceivesThatRunOutLoseNothing) {
+  asio::thread_pool pool(2);
+  BoundedQueue<int> queue(4);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(run(pool, queue.receive_for(1ms)).status, Received<int>::Status::timed_out);
+  }
+  run(pool, [&]() -> asio::awaitable<void> { co_await (queue.receive() || pause(5ms)); }());
+  // After waits that ran out or were cancelled, the buffer still takes items without a receiver waiting.
+  EXPECT_TRUE(queue.try_send(1));
+  EXPECT_TRUE(queue.try_send(2));
+  auto first = run(pool, queue.receive_for(20s));
+  ASSERT_EQ(first.status, Received<int>::Status::item);
+  EXPECT_EQ(*first.item, 1);
+  EXPECT_EQ(run(pool, queue.receive()), 2);
+
+  auto waiting = asio::co_spawn(pool, queue.receive_for(20s), asio::use_future);
+  run(pool, pause(20ms));
+  EXPECT_TRUE(queue.try_send(3));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().item, 3);
+
+  queue.close_with(4);
+  EXPECT_FALSE(queue.try_send(5)) << "closed";
+  EXPECT_EQ(run(pool, queue.receive()), 4) << "the last item goes in whatever the capacity";
+  EXPECT_EQ(run(pool, queue.receive_for(20s)).status, Received<int>::Status::ended);
+}
+
+TEST(Watch, AChangeSentAfterACancelledWaitIsSeen) {
+  asio::thread_pool pool(2);
+  auto [sender, receiver] = make_watch(0);
+  for (int i = 0; i < 3; ++i) {
+    run(pool, [&]() -> asio::awaitable<void> { co_await (receiver.changed() || pause(5ms)); }());
+  }
+  auto waiting = asio::co_spawn(pool, receiver.changed(), asio::use_future);
+  run(pool, pause(20ms));
+  sender.send(7);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(receiver.borrow(), 7);
+}
+
+TEST(AsyncMutex, ACancelledWaiterNeitherKeepsNorLosesTheLock) {
+  asio::thread_pool pool(4);
+  AsyncMutex mutex(pool.get_executor());
+  auto holder = mutex.try_lock();
+  ASSERT_TRUE(holder.has_value());
+  const auto raced = run(pool, [&]() -> asio::awaitable<std::size_t> {
+    auto result = co_await (mutex.lock() || pause(10ms));
+    co_return result.index();
+  }());
+  EXPECT_EQ(raced, 1U);
+  std::promise<void> release;
+  auto next = asio::co_spawn(pool, [&]() -> asio::awaitable<bool> {
+    auto guard = co_await mutex.lock();
+    release.get_future().wait();
+    co_return true;
+  }, asio::use_future);
+  run(pool, pause(20ms));
+  holder->unlock();
+  run(pool, pause(20ms));
+  EXPECT_FALSE(mutex.try_lock().has_value()) << "the next waiter got the lock";
+  release.set_value();
+  ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
 TEST(TaskHandle, JoinReportsHowTheTaskEnded) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "support/broker_double.hpp"
 #include "support/run_async.hpp"
@@ -114,6 +120,79 @@ TEST_F(WebSocketClient, DeliversPingsAndPongsAndSendsBoth) {
   EXPECT_EQ(c.frames_of("pong")[1].data, "unasked");
   ASSERT_EQ(c.frames_of("ping").size(), 2U);
   EXPECT_EQ(c.frames_of("ping")[1].data, "quiet");
+}
+
+TEST_F(WebSocketClient, WaitsThatRunOutLoseNoPingPongOrMessage) {
+  BrokerDouble broker;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/w");
+    const int id = open_connection(broker);
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(co_await connection.next_event(1ms)) << "nothing sent yet";
+      broker.ping(id, "p" + std::to_string(round));
+      auto event = co_await next(connection);
+      EXPECT_EQ(event.kind, EventKind::Ping);
+      EXPECT_EQ(event.data, "p" + std::to_string(round));
+      EXPECT_FALSE(co_await connection.next_event(1ms));
+      EXPECT_TRUE(co_await connection.ping());
+      event = co_await next(connection);
+      EXPECT_EQ(event.kind, EventKind::Pong) << "the broker's Pong reaches the caller after waits that ran out";
+      broker.send_text(id, "m" + std::to_string(round));
+      event = co_await next(connection);
+      EXPECT_EQ(event.kind, EventKind::Text);
+      EXPECT_EQ(event.data, "m" + std::to_string(round));
+    }
+  }());
+}
+
+TEST_F(WebSocketClient, WritesABurstInOrder) {
+  BrokerDouble broker;
+  std::vector<std::string> burst;
+  for (int i = 0; i < 100; ++i) burst.push_back("frame-" + std::to_string(i));
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/burst");
+    open_connection(broker);
+    auto copy = burst;
+    const auto sent = co_await connection.send_texts(std::move(copy));
+    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(co_await connection.send_text("after"));
+  }());
+  const auto state = broker.wait_for([](const BrokerState& s) { return s.at(0).frames_of("text").size() >= 101; });
+  ASSERT_TRUE(state);
+  const auto texts = (*state)[0].frames_of("text");
+  ASSERT_EQ(texts.size(), 101U);
+  for (std::size_t i = 0; i < burst.size(); ++i) EXPECT_EQ(texts[i].data, burst[i]);
+  EXPECT_EQ(texts.back().data, "after");
+}
+
+TEST_F(WebSocketClient, AWriteThatCannotGoOutFailsWithinItsBound) {
+  // A peer that completes the opening handshake and then never reads again: the socket buffers fill up.
+  asio::io_context server_context;
+  asio::ip::tcp::acceptor acceptor(server_context, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::promise<void> finished;
+  std::thread server([&] {
+    auto socket = acceptor.accept();
+    boost::beast::websocket::stream<asio::ip::tcp::socket> stream(std::move(socket));
+    stream.accept();
+    finished.get_future().wait_for(std::chrono::seconds(60));
+  });
+  run_async([&]() -> asio::awaitable<void> {
+    websocket::Options options;
+    options.write_timeout = 300ms;
+    auto connection = co_await connect("ws://127.0.0.1:" + std::to_string(port) + "/stuck", options);
+    Result<void, std::string> sent;
+    for (int i = 0; i < 1000 && sent; ++i) sent = co_await connection.send_text(std::string(1 << 20, 'x'));
+    EXPECT_FALSE(sent) << "a peer that reads nothing cannot take a gigabyte";
+    if (!sent) {
+      EXPECT_EQ(sent.error(), "The write timed out");
+    }
+    auto event = co_await next(connection);
+    EXPECT_TRUE(event.kind == EventKind::Error || event.kind == EventKind::End) << event.data;
+  }());
+  finished.set_value();
+  server.join();
 }
 
 TEST_F(WebSocketClient, ACloseFromThePeerIsTheLastEventAndIsAnswered) {

@@ -4,12 +4,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/async/signal.hpp"
 
 namespace velmora::async {
 
@@ -41,28 +45,84 @@ class AsyncMutex {
     AsyncMutex* mutex_;
   };
 
-  explicit AsyncMutex(const asio::any_io_executor& executor) : slot_(executor, 1) {}
+  // The executor is kept for compatibility of construction; waiters wait on their own executors.
+  explicit AsyncMutex(const asio::any_io_executor& /*executor*/) {}
+  AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
+  // An uncontended lock completes at once, on the caller's thread, without suspending.
   asio::awaitable<Guard> lock() {
-    // The one-place channel holds a token while the mutex is taken; a full channel makes senders queue.
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        co_return Guard(this);
+      }
+    }
+    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (!locked_) {
+        locked_ = true;
+        co_return Guard(this);
+      }
+      waiters_.push_back(waiter);
+    }
+    try {
+      co_await waiter->granted_signal.wait();
+    } catch (...) {
+      give_up(waiter);
+      throw;
+    }
     co_return Guard(this);
   }
 
   std::optional<Guard> try_lock() {
-    if (slot_.try_send(boost::system::error_code{})) return Guard(this);
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
   }
 
  private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : granted_signal(executor) {}
+    Signal granted_signal;
+    bool granted = false;  // under the mutex's own lock
+  };
+
   void release() {
-    // Taking the token hands the mutex to the first queued waiter, if any.
-    slot_.try_receive([](boost::system::error_code) {});
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The lock passes straight to the first waiter; it stays taken.
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    next->granted_signal.notify();
   }
 
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  // A cancelled waiter leaves the queue, or hands on the lock it was given as it gave up.
+  void give_up(const std::shared_ptr<Waiter>& waiter) {
+    bool pass_on = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->granted) {
+        pass_on = true;
+      } else {
+        std::erase(waiters_, waiter);
+      }
+    }
+    if (pass_on) release();
+  }
+
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // One value behind its own asynchronous mutex, shared by reference count. Lock it for one read or one write.

@@ -1,13 +1,16 @@
 #pragma once
-// A bounded multi-producer queue: senders wait while it is full, the receiver waits while it is empty.
-// Thread-safe; close() ends every pending and later wait.
+// Bounded queues whose waits are built on Signal, so a receive may give up after a time (or be cancelled)
+// without losing an item or breaking the queue. Thread-safe.
+//
+// BoundedQueue: any number of senders, one receiver; close() ends it for senders, the receiver drains what is
+// left and then sees the end. make_counted_queue: the same, but the end follows the handles (the last sender
+// gone ends it for the receiver; the receiver gone fails every sender).
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,64 +18,182 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async/wakeup.hpp"
+#include "platform/async/signal.hpp"
 
 namespace velmora::async {
 
 namespace asio = boost::asio;
 
+// What a timed receive met.
 template <typename T>
-class BoundedQueue {
- public:
-  BoundedQueue(const asio::any_io_executor& executor, std::size_t capacity) : channel_(executor, capacity) {}
-
-  // False when the queue was closed before the item could be put in.
-  asio::awaitable<bool> send(T item) {
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(item),
-                                             asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-
-  bool try_send(T item) { return channel_.try_send(boost::system::error_code{}, std::move(item)); }
-
-  // No value once the queue is closed and drained.
-  asio::awaitable<std::optional<T>> receive() {
-    auto [ec, item] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(item));
-  }
-
-  void close() { channel_.close(); }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+struct Received {
+  enum class Status { item, timed_out, ended };
+  Status status = Status::ended;
+  std::optional<T> item;  // for Status::item
 };
 
 namespace detail {
 
 template <typename T>
-struct CountedQueueState {
-  using Wakeup = detail::Wakeup;
+class QueueCore {
+ public:
+  explicit QueueCore(std::size_t capacity) : capacity_(capacity) {}
 
-  explicit CountedQueueState(std::size_t cap) : capacity(cap) {}
+  // Waits for room; false (the item dropped) once the queue refuses senders.
+  asio::awaitable<bool> send(T item) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Signal> room;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (refusing_) co_return false;
+        if (items_.size() < capacity_) {
+          push(std::move(item));
+          co_return true;
+        }
+        if (!room) room = std::make_shared<Signal>(executor);
+        senders_waiting_.push_back(room);
+      }
+      try {
+        co_await room->wait();
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        std::erase(senders_waiting_, room);
+        throw;
+      }
+    }
+  }
 
-  std::mutex mutex;
-  std::deque<T> items;
-  std::size_t capacity;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-  std::shared_ptr<Wakeup> receiver_waiting;
-  std::vector<std::shared_ptr<Wakeup>> senders_waiting;
+  bool try_send(T item) {
+    std::lock_guard lock(mutex_);
+    if (refusing_ || items_.size() >= capacity_) return false;
+    push(std::move(item));
+    return true;
+  }
+
+  // Puts `item` in beyond the capacity, for a last item that must not wait; false once refusing senders.
+  bool force_send(T item) {
+    std::lock_guard lock(mutex_);
+    if (refusing_) return false;
+    push(std::move(item));
+    return true;
+  }
+
+  asio::awaitable<Received<T>> receive_until(Signal::Clock::time_point deadline) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<Signal> arrival;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto taken = take()) co_return std::move(*taken);
+        if (!arrival_) arrival_ = std::make_shared<Signal>(executor);
+        arrival = arrival_;
+      }
+      if (!co_await arrival->wait_until(deadline)) {
+        // An item that came just as the time ran out is still delivered.
+        std::lock_guard lock(mutex_);
+        if (auto taken = take()) co_return std::move(*taken);
+        co_return Received<T>{Received<T>::Status::timed_out, std::nullopt};
+      }
+    }
+  }
+
+  // No more items will come: the receiver drains and then sees the end.
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (arrival_) arrival_->notify();
+  }
+
+  // Senders are refused from now on; with `drop`, the queued items go too.
+  void refuse_senders(bool drop) {
+    std::lock_guard lock(mutex_);
+    refusing_ = true;
+    if (drop) items_.clear();
+    wake_senders();
+  }
+
+ private:
+  void push(T item) {
+    items_.push_back(std::move(item));
+    if (arrival_) arrival_->notify();
+  }
+
+  std::optional<Received<T>> take() {
+    if (!items_.empty()) {
+      Received<T> received{Received<T>::Status::item, std::move(items_.front())};
+      items_.pop_front();
+      wake_senders();
+      return received;
+    }
+    if (ended_) return Received<T>{Received<T>::Status::ended, std::nullopt};
+    return std::nullopt;
+  }
 
   void wake_senders() {
-    for (auto& wakeup : senders_waiting) wakeup->try_send(boost::system::error_code{});
-    senders_waiting.clear();
+    for (const auto& room : senders_waiting_) room->notify();
+    senders_waiting_.clear();
   }
-  void wake_receiver() {
-    if (receiver_waiting) std::exchange(receiver_waiting, nullptr)->try_send(boost::system::error_code{});
-  }
+
+  std::mutex mutex_;
+  std::deque<T> items_;
+  std::size_t capacity_;
+  bool ended_ = false;
+  bool refusing_ = false;
+  std::shared_ptr<Signal> arrival_;
+  std::vector<std::shared_ptr<Signal>> senders_waiting_;
 };
 
+template <typename T>
+asio::awaitable<std::optional<T>> receive_item(QueueCore<T>& core) {
+  auto received = co_await core.receive_until(Signal::Clock::time_point::max());
+  co_return std::move(received.item);
+}
+
+}  // namespace detail
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : core_(std::make_shared<detail::QueueCore<T>>(capacity)) {}
+
+  // Waits for room; false once the queue is closed (the item dropped).
+  asio::awaitable<bool> send(T item) { return core_->send(std::move(item)); }
+  bool try_send(T item) { return core_->try_send(std::move(item)); }
+
+  // Sends a last item without waiting for room, then closes the queue.
+  void close_with(T last) {
+    core_->force_send(std::move(last));
+    close();
+  }
+
+  // No value once the queue is closed and drained.
+  asio::awaitable<std::optional<T>> receive() { return detail::receive_item(*core_); }
+  asio::awaitable<Received<T>> receive_for(Signal::Clock::duration timeout) {
+    return core_->receive_until(Signal::deadline_after(timeout));
+  }
+
+  // Later sends fail and waiting senders give up; the receiver still gets what was queued.
+  void close() {
+    core_->refuse_senders(false);
+    core_->end();
+  }
+
+ private:
+  std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+template <typename T>
+class QueueReceiver;
+
+namespace detail {
+template <typename T>
+struct CountedQueueState {
+  explicit CountedQueueState(std::size_t capacity) : core(capacity) {}
+  QueueCore<T> core;
+  std::mutex mutex;
+  std::size_t senders = 0;
+};
 }  // namespace detail
 
 // The sending end of a queue made by make_counted_queue. Copies are further senders of the same queue; once
@@ -93,30 +214,17 @@ class QueueSender {
   // Drops this sender now.
   void reset() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_receiver();
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->core.end();
     state_ = nullptr;
   }
 
   // Waits for room; false (the item dropped) when the receiver is gone, before or while waiting.
-  asio::awaitable<bool> send(T item) {
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<typename detail::CountedQueueState<T>::Wakeup> wakeup;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->receiver_alive) co_return false;
-        if (state_->items.size() < state_->capacity) {
-          state_->items.push_back(std::move(item));
-          state_->wake_receiver();
-          co_return true;
-        }
-        wakeup = std::make_shared<typename detail::CountedQueueState<T>::Wakeup>(executor, 1);
-        state_->senders_waiting.push_back(wakeup);
-      }
-      co_await detail::wait_for_wakeup(std::move(wakeup));
-    }
-  }
+  asio::awaitable<bool> send(T item) { return state_->core.send(std::move(item)); }
 
  private:
   std::shared_ptr<detail::CountedQueueState<T>> state_;
@@ -132,40 +240,17 @@ class QueueReceiver {
   QueueReceiver(const QueueReceiver&) = delete;
   QueueReceiver& operator=(const QueueReceiver&) = delete;
   ~QueueReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_alive = false;
-    state_->items.clear();
-    state_->wake_senders();
+    if (state_) state_->core.refuse_senders(true);
   }
 
   // The next item; no value once every sender is gone and the queue is empty.
-  asio::awaitable<std::optional<T>> receive() {
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      std::shared_ptr<typename detail::CountedQueueState<T>::Wakeup> wakeup;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) {
-          std::optional<T> item(std::move(state_->items.front()));
-          state_->items.pop_front();
-          state_->wake_senders();
-          co_return item;
-        }
-        if (state_->senders == 0) co_return std::nullopt;
-        wakeup = std::make_shared<typename detail::CountedQueueState<T>::Wakeup>(executor, 1);
-        state_->receiver_waiting = wakeup;
-      }
-      co_await detail::wait_for_wakeup(std::move(wakeup));
-    }
-  }
+  asio::awaitable<std::optional<T>> receive() { return detail::receive_item(state_->core); }
 
  private:
   std::shared_ptr<detail::CountedQueueState<T>> state_;
 };
 
-// A bounded multi-producer queue whose end follows its handles: it ends for the receiver when the last sender
-// is gone, and refuses senders once the receiver is gone. Thread-safe; waits can be cancelled.
+// A bounded multi-producer queue whose end follows its handles. Waits can be cancelled.
 template <typename T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_counted_queue(std::size_t capacity) {
   auto state = std::make_shared<detail::CountedQueueState<T>>(capacity);

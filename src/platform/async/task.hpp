@@ -7,14 +7,17 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "platform/async/signal.hpp"
 
 namespace velmora::async {
 
@@ -39,7 +42,11 @@ class TaskHandle {
     asio::co_spawn(state_->strand, std::move(task),
                    asio::bind_cancellation_slot(state_->cancel.slot(),
                                                 [state = state_](const std::exception_ptr& error) {
-                                                  state->done.try_send(boost::system::error_code{}, error);
+                                                  {
+                                                    std::lock_guard lock(state->mutex);
+                                                    state->outcome = error;
+                                                  }
+                                                  state->done.notify();
                                                 }));
   }
 
@@ -49,19 +56,25 @@ class TaskHandle {
   }
 
   // Waits for the task to end: null when it returned, otherwise what ended it (an exception or the cancel).
-  // Call once.
+  // One task at a time may join.
   asio::awaitable<std::exception_ptr> join() {
-    auto [ec, error] = co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::make_exception_ptr(boost::system::system_error(ec));
-    co_return error;
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->outcome) co_return *state_->outcome;
+      }
+      co_await state_->done.wait();
+    }
   }
 
  private:
   struct State {
-    explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), done(executor, 1) {}
+    explicit State(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), done(executor) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal cancel;
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)> done;
+    std::mutex mutex;
+    std::optional<std::exception_ptr> outcome;  // set once the task has ended
+    Signal done;
   };
   std::shared_ptr<State> state_;
 };

@@ -1,12 +1,10 @@
 #pragma once
 // A one-value watch channel: one sender, any number of receivers. Receivers see the latest value and wait
-// for changes; the sender knows how many receivers are left. Thread-safe; changed() can be cancelled.
+// for changes; the sender knows how many receivers are left. Thread-safe; changed() can be cancelled without
+// losing a later change.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async/wakeup.hpp"
+#include "platform/async/signal.hpp"
 
 namespace velmora::async {
 
@@ -31,10 +29,10 @@ struct WatchState {
   std::uint64_t version = 0;
   bool sender_alive = true;
   std::size_t receivers = 0;
-  std::vector<std::shared_ptr<Wakeup>> wakeups;
+  std::vector<std::shared_ptr<Signal>> wakeups;
 
   void wake_all() {
-    for (auto& wakeup : wakeups) wakeup->try_send(boost::system::error_code{});
+    for (const auto& wakeup : wakeups) wakeup->notify();
   }
 };
 }  // namespace detail
@@ -66,8 +64,9 @@ class WatchReceiver {
 
   // Waits until a value newer than the last one seen is sent; true then, false once the sender is gone.
   asio::awaitable<bool> changed() {
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-      std::shared_ptr<detail::Wakeup> wakeup;
+      std::shared_ptr<Signal> wakeup;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->version != seen_) {
@@ -76,19 +75,19 @@ class WatchReceiver {
         }
         if (!state_->sender_alive) co_return false;
         if (!wakeup_) {
-          wakeup_ = std::make_shared<detail::Wakeup>(co_await asio::this_coro::executor, 1);
+          wakeup_ = std::make_shared<Signal>(executor);
           state_->wakeups.push_back(wakeup_);
         }
         wakeup = wakeup_;
       }
-      co_await detail::wait_for_wakeup(std::move(wakeup));
+      co_await wakeup->wait();
     }
   }
 
  private:
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_ = 0;
-  std::shared_ptr<detail::Wakeup> wakeup_;
+  std::shared_ptr<Signal> wakeup_;
 };
 
 template <typename T>

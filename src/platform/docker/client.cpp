@@ -5,8 +5,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +15,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/async/queue.hpp"
+#include "platform/async/run_on.hpp"
+#include "platform/async/task.hpp"
 #include "platform/docker/exchange.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
@@ -94,12 +95,15 @@ Result<Client, Error> Client::from_local_defaults() {
   return Client(std::move(*endpoint));
 }
 
-asio::awaitable<Result<json, Error>> Client::request(std::string method, std::string path, Query query,
-                                                     std::optional<std::string> body, Headers headers) const {
-  // Named before the co_await: g++ 12 destroys a braced temporary argument of a coroutine twice.
-  detail::Request request{std::move(method), request_target(path, query), std::move(headers), std::move(body)};
-  auto exchange =
-      co_await detail::Exchange::start(co_await asio::this_coro::executor, endpoint_, std::move(request), answer_limit_);
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The exchange's stream runs its time limit on its executor; every operation on it is started from the same
+// strand, so that the limit's close never races a read or write on another worker thread.
+asio::awaitable<Result<json, Error>> request_on(Strand strand, Endpoint endpoint, detail::Request request,
+                                                std::chrono::steady_clock::duration answer_limit) {
+  auto exchange = co_await detail::Exchange::start(strand, endpoint, std::move(request), answer_limit);
   if (!exchange) co_return unexpected(std::move(exchange).error());
   auto text = co_await (*exchange)->read_all();
   if (!text) co_return unexpected(std::move(text).error());
@@ -110,11 +114,10 @@ asio::awaitable<Result<json, Error>> Client::request(std::string method, std::st
   co_return parse_json(*text);
 }
 
-asio::awaitable<Result<std::vector<json>, Error>> Client::request_progress(std::string method, std::string path,
-                                                                           Query query, Headers headers) const {
-  detail::Request request{std::move(method), request_target(path, query), std::move(headers), std::nullopt};
-  auto exchange =
-      co_await detail::Exchange::start(co_await asio::this_coro::executor, endpoint_, std::move(request), answer_limit_);
+asio::awaitable<Result<std::vector<json>, Error>> request_progress_on(Strand strand, Endpoint endpoint,
+                                                                      detail::Request request,
+                                                                      std::chrono::steady_clock::duration answer_limit) {
+  auto exchange = co_await detail::Exchange::start(strand, endpoint, std::move(request), answer_limit);
   if (!exchange) co_return unexpected(std::move(exchange).error());
   auto& answer = **exchange;
   if (!is_success(answer.status())) {
@@ -143,26 +146,43 @@ asio::awaitable<Result<std::vector<json>, Error>> Client::request_progress(std::
   co_return items;
 }
 
+}  // namespace
+
+asio::awaitable<Result<json, Error>> Client::request(std::string method, std::string path, Query query,
+                                                     std::optional<std::string> body, Headers headers) const {
+  // Named before the co_await: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  detail::Request request{std::move(method), request_target(path, query), std::move(headers), std::move(body)};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = request_on(strand, endpoint_, std::move(request), answer_limit_);
+  co_return co_await async::run_on(strand, std::move(work));
+}
+
+asio::awaitable<Result<std::vector<json>, Error>> Client::request_progress(std::string method, std::string path,
+                                                                           Query query, Headers headers) const {
+  detail::Request request{std::move(method), request_target(path, query), std::move(headers), std::nullopt};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto work = request_progress_on(strand, endpoint_, std::move(request), answer_limit_);
+  co_return co_await async::run_on(strand, std::move(work));
+}
+
 asio::awaitable<Result<json, Error>> Client::inspect_container(std::string name) const {
   co_return co_await request("GET", fmt::format("/containers/{}/json", path_segment(name)));
 }
 
 // ---- followed logs ----
 
-// What the reader hands over: an item, an error, or (neither) the end. The end travels as an item of its own
-// because closing the channel would drop the items still buffered in it.
+// What the reader hands over: an item, an error, or (neither) the end.
 struct Delivery {
   std::optional<LogItem> item;
   std::optional<Error> error;
 };
 
 struct LogStream::State {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Delivery)>;
   State(const asio::any_io_executor& strand_executor, std::unique_ptr<detail::Exchange> e)
-      : strand(strand_executor), exchange(std::move(e)), channel(strand_executor, log_channel_capacity) {}
+      : strand(strand_executor), exchange(std::move(e)), queue(log_channel_capacity) {}
   asio::any_io_executor strand;  // the connection's executor: the reader, and the close
   std::unique_ptr<detail::Exchange> exchange;
-  Channel channel;
+  async::BoundedQueue<Delivery> queue;
   bool ended = false;  // touched by the consumer only
 };
 
@@ -171,9 +191,7 @@ namespace {
 // Hands one delivery to the consumer; false when it has gone. The delivery is a named parameter, not a
 // braced temporary in the co_await, which g++ 12 would destroy twice.
 asio::awaitable<bool> hand_over(LogStream::State& state, Delivery delivery) {
-  auto [ec] = co_await state.channel.async_send(boost::system::error_code{}, std::move(delivery),
-                                                asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  co_return co_await state.queue.send(std::move(delivery));
 }
 
 asio::awaitable<bool> hand_over_items(LogStream::State& state, std::vector<LogItem>& items) {
@@ -223,59 +241,47 @@ LogStream::~LogStream() { release(); }
 
 void LogStream::release() noexcept {
   if (!state_) return;
-  state_->channel.close();
+  state_->queue.close();
   // The connection belongs to the reader's strand; breaking off its read there ends the reader.
   asio::post(state_->strand, [state = state_] { state->exchange->cancel(); });
   state_.reset();
 }
 
 asio::awaitable<Result<std::optional<LogItem>, Error>> LogStream::next() {
-  if (state_->ended) co_return std::optional<LogItem>{};
-  auto [ec, item] = co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    state_->ended = true;
-    co_return std::optional<LogItem>{};
+  for (;;) {
+    auto event = co_await next_for(std::chrono::hours(1));
+    if (!event) co_return unexpected(std::move(event).error());
+    if (event->status == LogEvent::Status::item) co_return std::optional<LogItem>(std::move(event->item));
+    if (event->status == LogEvent::Status::ended) co_return std::optional<LogItem>{};
   }
-  if (item.error) {
-    state_->ended = true;
-    co_return unexpected(std::move(*item.error));
-  }
-  if (!item.item) state_->ended = true;
-  co_return std::move(item.item);
 }
 
 asio::awaitable<Result<LogEvent, Error>> LogStream::next_for(std::chrono::steady_clock::duration wait) {
   if (state_->ended) co_return LogEvent{LogEvent::Status::ended, {}};
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  // Both results come back, so an item that arrived as the timer fired is kept, not lost.
-  auto [order, timer_ec, receive_ec, item] =
-      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       state_->channel.async_receive(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_ec;
-  if (receive_ec == asio::experimental::error::channel_cancelled || receive_ec == asio::error::operation_aborted) {
-    co_return LogEvent{LogEvent::Status::timed_out, {}};
-  }
-  if (receive_ec) {
+  auto received = co_await state_->queue.receive_for(wait);
+  using Status = async::Received<Delivery>::Status;
+  if (received.status == Status::timed_out) co_return LogEvent{LogEvent::Status::timed_out, {}};
+  if (received.status == Status::ended) {
     state_->ended = true;
     co_return LogEvent{LogEvent::Status::ended, {}};
   }
-  if (item.error) {
+  auto& delivery = *received.item;
+  if (delivery.error) {
     state_->ended = true;
-    co_return unexpected(std::move(*item.error));
+    co_return unexpected(std::move(*delivery.error));
   }
-  if (!item.item) {
+  if (!delivery.item) {
     state_->ended = true;
     co_return LogEvent{LogEvent::Status::ended, {}};
   }
-  co_return LogEvent{LogEvent::Status::item, std::move(*item.item)};
+  co_return LogEvent{LogEvent::Status::item, std::move(*delivery.item)};
 }
 
-asio::awaitable<Result<LogStream, Error>> Client::logs(std::string name, Query query, bool multiplexed) const {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  detail::Request request{"GET", request_target(fmt::format("/containers/{}/logs", path_segment(name)), query), {}, {}};
-  auto exchange = co_await detail::Exchange::start(strand, endpoint_, std::move(request), answer_limit_);
+namespace {
+
+asio::awaitable<Result<LogStream, Error>> logs_on(Strand strand, Endpoint endpoint, detail::Request request,
+                                                  std::chrono::steady_clock::duration answer_limit, bool multiplexed) {
+  auto exchange = co_await detail::Exchange::start(strand, endpoint, std::move(request), answer_limit);
   if (!exchange) co_return unexpected(std::move(exchange).error());
   if (!is_success((*exchange)->status())) {
     auto text = co_await (*exchange)->read_all();
@@ -283,8 +289,24 @@ asio::awaitable<Result<LogStream, Error>> Client::logs(std::string name, Query q
     co_return unexpected(detail::status_error((*exchange)->status(), *text));
   }
   auto state = std::make_shared<LogStream::State>(strand, std::move(*exchange));
-  asio::co_spawn(strand, read_log(state, multiplexed), [](const std::exception_ptr&) {});
+  asio::co_spawn(strand, read_log(state, multiplexed), [state](const std::exception_ptr& error) {
+    if (!error) return;
+    async::report_escaped_exception("docker log reader", error);
+    // Whoever waits for the next item learns that none will come.
+    Delivery failure;
+    failure.error = Error{Error::Kind::stream, 0, async::describe(error)};
+    state->queue.close_with(std::move(failure));
+  });
   co_return LogStream(std::move(state));
+}
+
+}  // namespace
+
+asio::awaitable<Result<LogStream, Error>> Client::logs(std::string name, Query query, bool multiplexed) const {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  detail::Request request{"GET", request_target(fmt::format("/containers/{}/logs", path_segment(name)), query), {}, {}};
+  auto work = logs_on(strand, endpoint_, std::move(request), answer_limit_, multiplexed);
+  co_return co_await async::run_on(strand, std::move(work));
 }
 
 // ---- stream decoding ----

@@ -5,8 +5,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,10 +18,16 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <type_traits>
+#include <vector>
 
 #include "platform/async/mutex.hpp"
+#include "platform/async/queue.hpp"
 #include "platform/async/task.hpp"
 #include "platform/tls/context.hpp"
 
@@ -43,6 +47,13 @@ constexpr std::size_t event_backlog = 64;
 
 enum class Frame { Text, Ping, Pong };
 
+// What one send writes: text messages (one or a burst), or one control frame with its payload.
+struct Outgoing {
+  Frame frame = Frame::Text;
+  std::vector<std::string> texts;
+  std::string payload;
+};
+
 bool is_final(EventKind kind) { return kind == EventKind::Close || kind == EventKind::Error || kind == EventKind::End; }
 
 Event final_event(const error_code& ec, const ws::close_reason& reason) {
@@ -60,45 +71,36 @@ Event final_event(const error_code& ec, const ws::close_reason& reason) {
 class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
-  using EventChannel = asio::experimental::concurrent_channel<void(error_code, Event)>;
 
-  explicit Impl(Strand strand) : strand_(std::move(strand)), events_(strand_, event_backlog), write_lock_(strand_) {}
+  explicit Impl(Strand strand) : strand_(std::move(strand)), events_(event_backlog), write_lock_(strand_) {}
   virtual ~Impl() = default;
 
-  asio::awaitable<Result<void, std::string>> send(Frame frame, std::string payload) {
+  asio::awaitable<Result<void, std::string>> send(Outgoing outgoing) {
     auto self = shared_from_this();
     auto guard = co_await write_lock_.lock();
     if (dropped_) co_return unexpected(std::string("The connection was dropped"));
-    auto written = co_await asio::co_spawn(strand_, write(frame, std::move(payload)), asio::use_awaitable);
+    auto written = co_await asio::co_spawn(strand_, write_bounded(std::move(outgoing)), asio::use_awaitable);
     co_await leave_strand();
     co_return written;
   }
 
   void drop() {
     dropped_ = true;
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      self->events_.close();
-      self->close_socket();
-    });
+    events_.close();
+    asio::dispatch(strand_, [self = shared_from_this()] { self->close_socket(); });
   }
 
   asio::awaitable<std::optional<Event>> next_event(std::chrono::steady_clock::duration timeout) {
     if (finished_) co_return Event{};
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    // Both results are looked at: an event that arrived just as the time ran out is still delivered.
-    auto [order, receive_error, event, timer_error] =
-        co_await asio::experimental::make_parallel_group(events_.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    co_await leave_strand();
-    (void)order;
-    (void)timer_error;
-    if (receive_error) {
-      if (receive_error == asio::experimental::error::channel_closed) co_return Event{};
-      co_return std::nullopt;
+    auto received = co_await events_.receive_for(timeout);
+    using Status = async::Received<Event>::Status;
+    if (received.status == Status::timed_out) co_return std::nullopt;
+    if (received.status == Status::ended) {
+      finished_ = true;
+      co_return Event{};
     }
-    if (is_final(event.kind)) finished_ = true;
-    co_return std::move(event);
+    if (is_final(received.item->kind)) finished_ = true;
+    co_return std::move(received.item);
   }
 
  protected:
@@ -108,13 +110,51 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 
-  virtual asio::awaitable<Result<void, std::string>> write(Frame frame, std::string payload) = 0;
+  // Runs on the strand.
+  virtual asio::awaitable<error_code> write(Outgoing outgoing) = 0;
   virtual void close_socket() = 0;
+  virtual void set_corked(bool corked) = 0;
+
+  // What the reader (and Beast's control callback) hands over. The last event goes in whatever the backlog.
+  void deliver_control(Event event) { events_.try_send(std::move(event)); }
+  asio::awaitable<bool> deliver(Event event) {
+    if (is_final(event.kind)) {
+      events_.close_with(std::move(event));
+      co_return false;
+    }
+    co_return co_await events_.send(std::move(event));
+  }
+  void deliver_failure(const std::exception_ptr& error) {
+    events_.close_with(Event{EventKind::Error, async::describe(error), std::nullopt});
+  }
 
   Strand strand_;
-  EventChannel events_;
+  std::chrono::milliseconds write_timeout_{std::chrono::seconds(10)};
 
  private:
+  // Runs on the strand: the write and its time limit, which breaks the connection when it passes.
+  asio::awaitable<Result<void, std::string>> write_bounded(Outgoing outgoing) {
+    if (outgoing.frame != Frame::Text && outgoing.payload.size() > ws::ping_data::static_capacity) {
+      co_return unexpected(std::string("Control frame payload too long"));
+    }
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer limit(strand_, write_timeout_);
+    limit.async_wait([self = shared_from_this(), timed_out](error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      self->close_socket();
+    });
+    const bool burst = outgoing.frame == Frame::Text && outgoing.texts.size() > 1;
+    if (burst) set_corked(true);
+    const auto ec = co_await write(std::move(outgoing));
+    if (burst) set_corked(false);
+    limit.cancel();
+    if (*timed_out) co_return unexpected(std::string("The write timed out"));
+    if (ec) co_return unexpected(ec.message());
+    co_return Result<void, std::string>{};
+  }
+
+  async::BoundedQueue<Event> events_;
   async::AsyncMutex write_lock_;
   std::atomic<bool> dropped_{false};
   std::atomic<bool> finished_{false};
@@ -174,13 +214,14 @@ class StreamConnection final : public Connection::Impl {
       request.erase(beast::http::field::user_agent);
     }));
     stream_.read_message_max(options.max_message_size);
+    write_timeout_ = options.write_timeout;
     // A message goes out as one frame, however large.
     stream_.auto_fragment(false);
     stream_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind == ws::frame_type::ping) {
-        events_.try_send(error_code{}, Event{EventKind::Ping, std::string(payload), std::nullopt});
+        deliver_control(Event{EventKind::Ping, std::string(payload), std::nullopt});
       } else if (kind == ws::frame_type::pong) {
-        events_.try_send(error_code{}, Event{EventKind::Pong, std::string(payload), std::nullopt});
+        deliver_control(Event{EventKind::Pong, std::string(payload), std::nullopt});
       }
     });
 
@@ -200,28 +241,37 @@ class StreamConnection final : public Connection::Impl {
     // The completion handler owns the connection until the reader has ended.
     auto self = std::static_pointer_cast<StreamConnection>(shared_from_this());
     asio::co_spawn(strand_, read_loop(self.get()), [self](const std::exception_ptr& error) {
-      if (error) async::report_escaped_exception("websocket reader", error);
+      if (!error) return;
+      async::report_escaped_exception("websocket reader", error);
+      // Whoever waits for the next event learns that none will come.
+      self->deliver_failure(error);
     });
   }
 
  protected:
-  asio::awaitable<Result<void, std::string>> write(Frame frame, std::string payload) override {
-    error_code ec;
-    if (frame == Frame::Text) {
+  asio::awaitable<error_code> write(Outgoing outgoing) override {
+    if (outgoing.frame == Frame::Text) {
       stream_.text(true);
-      auto [write_error, written] = co_await stream_.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-      (void)written;
-      ec = write_error;
-    } else {
-      if (payload.size() > ws::ping_data::static_capacity) co_return unexpected(std::string("Control frame payload too long"));
-      const ws::ping_data data(payload.data(), payload.size());
-      auto [control_error] = frame == Frame::Ping
-                                 ? co_await stream_.async_ping(data, asio::as_tuple(asio::use_awaitable))
-                                 : co_await stream_.async_pong(data, asio::as_tuple(asio::use_awaitable));
-      ec = control_error;
+      for (const auto& text : outgoing.texts) {
+        auto [write_error, written] = co_await stream_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (write_error) co_return write_error;
+      }
+      co_return error_code{};
     }
-    if (ec) co_return unexpected(ec.message());
-    co_return Result<void, std::string>{};
+    const ws::ping_data data(outgoing.payload.data(), outgoing.payload.size());
+    auto [control_error] = outgoing.frame == Frame::Ping
+                               ? co_await stream_.async_ping(data, asio::as_tuple(asio::use_awaitable))
+                               : co_await stream_.async_pong(data, asio::as_tuple(asio::use_awaitable));
+    co_return control_error;
+  }
+
+  void set_corked(bool corked) override {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    if (!socket.is_open()) return;
+    const int value = corked ? 1 : 0;
+    // Best effort: without the cork the frames still go out, only in more packets.
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
   }
 
   void close_socket() override { beast::get_lowest_layer(stream_).close(); }
@@ -240,11 +290,8 @@ class StreamConnection final : public Connection::Impl {
         event.data = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
       }
-      const bool last = is_final(event.kind);
-      auto [send_error] = co_await self->events_.async_send(error_code{}, std::move(event),
-                                                            asio::as_tuple(asio::use_awaitable));
-      // A closed channel means the connection was dropped.
-      if (send_error || last) co_return;
+      // False after the last event, or once the connection was dropped.
+      if (!co_await self->deliver(std::move(event))) co_return;
     }
   }
 
@@ -326,22 +373,29 @@ asio::awaitable<Event> Connection::next_event() {
   }
 }
 
+namespace {
+asio::awaitable<Result<void, std::string>> send_via(std::shared_ptr<Connection::Impl> impl, Outgoing outgoing) {
+  if (!impl) co_return unexpected(std::string("The connection was dropped"));
+  co_return co_await impl->send(std::move(outgoing));
+}
+}  // namespace
+
 asio::awaitable<Result<void, std::string>> Connection::send_text(std::string text) {
-  if (!impl_) co_return unexpected(std::string("The connection was dropped"));
-  auto impl = impl_;
-  co_return co_await impl->send(Frame::Text, std::move(text));
+  Outgoing outgoing{Frame::Text, {}, {}};
+  outgoing.texts.push_back(std::move(text));
+  return send_via(impl_, std::move(outgoing));
+}
+
+asio::awaitable<Result<void, std::string>> Connection::send_texts(std::vector<std::string> texts) {
+  return send_via(impl_, Outgoing{Frame::Text, std::move(texts), {}});
 }
 
 asio::awaitable<Result<void, std::string>> Connection::ping(std::string payload) {
-  if (!impl_) co_return unexpected(std::string("The connection was dropped"));
-  auto impl = impl_;
-  co_return co_await impl->send(Frame::Ping, std::move(payload));
+  return send_via(impl_, Outgoing{Frame::Ping, {}, std::move(payload)});
 }
 
 asio::awaitable<Result<void, std::string>> Connection::pong(std::string payload) {
-  if (!impl_) co_return unexpected(std::string("The connection was dropped"));
-  auto impl = impl_;
-  co_return co_await impl->send(Frame::Pong, std::move(payload));
+  return send_via(impl_, Outgoing{Frame::Pong, {}, std::move(payload)});
 }
 
 }  // namespace velmora::websocket

@@ -6,6 +6,7 @@
 // answers Pings and Close frames itself), and finally exactly one of Close, Error or End. Callers wait for the
 // next event with or without a time limit; a timed wait that runs out loses nothing.
 //
+// Waiting for the next event may be given up (a time-out, a cancellation) without losing an event.
 // One task at a time may wait for events; any number may write (writes are queued). Dropping the connection
 // (drop() or destruction) closes the socket at once, without a Close frame.
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -39,6 +41,9 @@ struct Options {
   std::size_t max_message_size = 16U * 1024U * 1024U;
   // Bounds the TCP connect, the TLS handshake and the WebSocket opening handshake, each.
   std::chrono::seconds handshake_timeout{30};
+  // A frame (or a burst of them) not written within this time fails and breaks the connection: a link that
+  // swallows packets is noticed in seconds, not after the kernel's retransmission time-out.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
 };
 
 class Connection {
@@ -59,8 +64,11 @@ class Connection {
   boost::asio::awaitable<std::optional<Event>> next_event(std::chrono::steady_clock::duration timeout);
   boost::asio::awaitable<Event> next_event();
 
-  // Each returns once the frame is written and flushed, or the error text.
+  // Each returns once the frame is written and flushed, or the error text (see Options::write_timeout).
   boost::asio::awaitable<Result<void, std::string>> send_text(std::string text);
+  // Writes the messages in order as one burst (the socket is held back until the last one is written, then
+  // flushed once); stops at the first failure, leaving the rest unwritten.
+  boost::asio::awaitable<Result<void, std::string>> send_texts(std::vector<std::string> texts);
   boost::asio::awaitable<Result<void, std::string>> ping(std::string payload = {});
   boost::asio::awaitable<Result<void, std::string>> pong(std::string payload);
 
