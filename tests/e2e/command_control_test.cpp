@@ -121,5 +121,30 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   EXPECT_EQ(count_lines(agent, "Transitioning from online mode to autonomous mode."), 1U);
 }
 
+TEST(CommandControlLink, StaysOneLinkWhileTheBrokerAnswersItsPings) {
+  auto cloud = CloudDouble::at_built_in_address();
+  cloud->grant_login();
+  BrokerDouble broker(BrokerDouble::Options{testing::port_of(build_config::broker_consumer_base), true, nullptr});
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\nhttp_port: 0\n");
+  ChildProcess agent(CORVANE_AGENT_BINARY, {},
+                     {dir.path(),
+                      {{"LOG_FILTER_LEVEL", std::nullopt},
+                       {"DOCKER_HOST", std::nullopt},
+                       {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}});
+  ASSERT_TRUE(agent.wait_for_stderr_containing("Websocket connection created successfully", 30s)) << agent.stderr_text();
+  const auto first = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().open; });
+  ASSERT_TRUE(first);
+
+  // 30 s are 15 pings of the link, each answered; a lost Pong event would drop the link after the fourth.
+  const auto later = wait_for_command_links(
+      broker, [](const BrokerState& s) { return s.size() != 1 || s[0].frames_of("ping").size() >= 15; }, 40s);
+  ASSERT_TRUE(later) << agent.stderr_text();
+  EXPECT_EQ(later->size(), 1U) << agent.stderr_text();
+  EXPECT_TRUE(later->front().open);
+  EXPECT_EQ(count_lines(agent, "Maximum pings of 3 lost"), 0U) << agent.stderr_text();
+  EXPECT_EQ(count_lines(agent, "Reconnecting"), 1U);
+}
+
 }  // namespace
 }  // namespace velmora
