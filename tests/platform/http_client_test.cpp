@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -135,6 +136,47 @@ TEST_F(HttpClient, ReusesConnectionsToTheSameOrigin) {
   Client other;
   ASSERT_TRUE(send(other, get(server.base_url() + "/a")));
   EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
+TEST_F(HttpClient, SendsARequestAgainOnlyWhenNoneOfItReachedTheDeadConnection) {
+  const struct {
+    const char* name;
+    Reply first;    // the answer to the first request, which leaves the connection in the pool
+    Reply later;    // the answer to every later request
+    bool wait_for_close;  // let the peer's close arrive before the second request
+    bool second_ok;
+    std::size_t requests;
+    std::size_t connections;
+  } cases[] = {
+      // The peer may have acted on it: a POST must never run twice.
+      {"the peer read the second request and closed without answering", Reply::with(200, "one"), Reply::dropped(),
+       false, false, 2, 1},
+      {"the peer closed the idle connection before the second request", Reply::with(200, "one").then_hang_up(),
+       Reply::with(200, "two"), true, true, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpDouble server;
+    std::atomic<int> seen = 0;
+    server.route("POST", "/charge", [&](const testing::RecordedRequest&) { return seen++ == 0 ? c.first : c.later; });
+    Client fresh;
+    Request request = get(server.base_url() + "/charge");
+    request.method = "POST";
+    request.body = "amount=5";
+    request.timeout = std::chrono::seconds(10);
+    auto first = send(fresh, request);
+    ASSERT_TRUE(first) << first.error().message;
+    if (c.wait_for_close) {
+      ASSERT_TRUE(server.wait_for_closed_connections(1));
+    }
+    auto second = send(fresh, request);
+    EXPECT_EQ(bool(second), c.second_ok);
+    if (!second) {
+      EXPECT_EQ(second.error().kind, ErrorKind::io) << second.error().message;
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(server.connections_accepted(), c.connections);
+  }
 }
 
 TEST_F(HttpClient, LimitsTheBodyAndStreamsItToFilesAndCallbacks) {
