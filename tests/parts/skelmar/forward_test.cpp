@@ -177,6 +177,25 @@ TEST(ForwardedRequest, KeepsTheLastOfRepeatedHeadersAndDropsNonAsciiValues) {
   EXPECT_TRUE(forwarded.has("Skelmar tunnel: response sent for rid-1 (" + size + " bytes)"));
 }
 
+TEST(ForwardedRequest, HandsRedirectsBackAsTheServiceSentThem) {
+  HttpDouble service;
+  service.route("GET", "/elsewhere", Reply::with(200, "followed"));
+  service.route("POST", "/elsewhere", Reply::with(200, "followed"));
+  for (const unsigned status : {301U, 302U, 303U, 307U, 308U}) {
+    SCOPED_TRACE(status);
+    const std::string method = status == 303 ? "POST" : "GET";
+    service.route(method, "/moved", Reply::with(status, "see there", {{"Location", "/elsewhere"}}));
+    const auto before = service.requests().size();
+    auto forwarded = run_handler(request_to(service.base_url(), "/moved", method));
+    ASSERT_TRUE(forwarded.response);
+    EXPECT_EQ(forwarded.response->status, status);
+    EXPECT_EQ(forwarded.response->headers.at("location"), "/elsewhere");
+    EXPECT_EQ(forwarded.response->body, base64::encode("see there"));
+    ASSERT_EQ(service.requests().size(), before + 1);
+    EXPECT_EQ(service.requests().back().path, "/moved");
+  }
+}
+
 TEST(ForwardedRequest, AnswersFailuresToReachTheServiceWith502) {
   HttpDouble silent;
   silent.set_never_answer(true);
