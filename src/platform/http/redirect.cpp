@@ -1,5 +1,6 @@
 #include "platform/http/redirect.hpp"
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace velmora::http {
 
@@ -23,20 +23,16 @@ constexpr std::array<std::string_view, 4> origin_headers{"Host", "Authorization"
 // What describes a body that a 303 leaves behind.
 constexpr std::array<std::string_view, 3> body_headers{"Content-Type", "Content-Length", "Content-Encoding"};
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using urls::grammar::ci_is_equal;
 
 bool same_origin(const urls::url_view_base& a, const urls::url_view_base& b) {
-  return a.scheme_id() == b.scheme_id() && lower(a.encoded_host()) == lower(b.encoded_host()) && a.port() == b.port();
+  return a.scheme_id() == b.scheme_id() && ci_is_equal(a.encoded_host(), b.encoded_host()) && a.port() == b.port();
 }
 
 template <std::size_t N>
 void drop_headers(Headers& headers, const std::array<std::string_view, N>& names) {
   std::erase_if(headers, [&](const Header& header) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return lower(header.name) == lower(name); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return ci_is_equal(header.name, name); });
   });
 }
 
@@ -64,7 +60,7 @@ Result<Request, Error> redirected(Request request, unsigned status, std::string_
                                                               request.url, next.buffer())});
   }
   if (!same_origin(*base, next)) drop_headers(request.headers, origin_headers);
-  if (status == SEE_OTHER && lower(request.method) != "head") {
+  if (status == SEE_OTHER && !ci_is_equal(request.method, "HEAD")) {
     request.method = "GET";
     request.body.reset();
     drop_headers(request.headers, body_headers);
