@@ -26,6 +26,13 @@ boost::asio::thread_pool& pool() {
   return threads;
 }
 
+// Made after the run time, so that it is gone before it: its idle connections live on that run time.
+const std::shared_ptr<http::Client>& shared_client() {
+  pool();
+  static const auto client = std::make_shared<http::Client>();
+  return client;
+}
+
 // The response a producer frame carries.
 TunnelMessage::Response answer_in(const std::string& frame) {
   const auto parsed = nlohmann::json::parse(frame);
@@ -49,7 +56,7 @@ struct Forwarded {
 
 Forwarded run_handler(ForwardedRequest request, std::chrono::milliseconds timeout = FORWARD_TIMEOUT,
                       bool receiver_gone = false) {
-  static const auto client = std::make_shared<http::Client>();
+  const auto& client = shared_client();
   logging::set_up(logging::Level::debug);
   Forwarded out;
   auto [sender, receiver] = make_producer_queue();
