@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -135,6 +136,174 @@ TEST_F(HttpClient, ReusesConnectionsToTheSameOrigin) {
   Client other;
   ASSERT_TRUE(send(other, get(server.base_url() + "/a")));
   EXPECT_EQ(server.connections_accepted(), 3u);
+}
+
+TEST_F(HttpClient, SendsARequestAgainOnlyWhenNoneOfItReachedTheDeadConnection) {
+  const struct {
+    const char* name;
+    Reply first;    // the answer to the first request, which leaves the connection in the pool
+    Reply later;    // the answer to every later request
+    bool wait_for_close;  // let the peer's close arrive before the second request
+    bool second_ok;
+    std::size_t requests;
+    std::size_t connections;
+  } cases[] = {
+      // The peer may have acted on it: a POST must never run twice.
+      {"the peer read the second request and closed without answering", Reply::with(200, "one"), Reply::dropped(),
+       false, false, 2, 1},
+      {"the peer closed the idle connection before the second request", Reply::with(200, "one").then_hang_up(),
+       Reply::with(200, "two"), true, true, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpDouble server;
+    std::atomic<int> seen = 0;
+    server.route("POST", "/charge", [&](const testing::RecordedRequest&) { return seen++ == 0 ? c.first : c.later; });
+    Client fresh;
+    Request request = get(server.base_url() + "/charge");
+    request.method = "POST";
+    request.body = "amount=5";
+    request.timeout = std::chrono::seconds(10);
+    auto first = send(fresh, request);
+    ASSERT_TRUE(first) << first.error().message;
+    if (c.wait_for_close) {
+      ASSERT_TRUE(server.wait_for_closed_connections(1));
+    }
+    auto second = send(fresh, request);
+    EXPECT_EQ(bool(second), c.second_ok);
+    if (!second) {
+      EXPECT_EQ(second.error().kind, ErrorKind::io) << second.error().message;
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(server.connections_accepted(), c.connections);
+  }
+}
+
+TEST_F(HttpClient, ClosesConnectionsIdleBeyondTheirTimeInsteadOfReusingThem) {
+  HttpDouble server;
+  server.route("GET", "/a", Reply::with(200, "a"));
+  Client stale(ClientOptions{.idle_timeout = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(send(stale, get(server.base_url() + "/a")));
+  ASSERT_TRUE(send(stale, get(server.base_url() + "/a")));
+  EXPECT_EQ(server.connections_accepted(), 2u);
+  EXPECT_TRUE(server.wait_for_closed_connections(1)) << "the expired connection is closed, not left open";
+}
+
+// Opens `count` exchanges with `url` at once, then reads them all, which hands their connections back together.
+void hold_and_release(Client& client, const std::string& url, std::size_t count) {
+  auto read = run_on(test_pool(), [&]() -> boost::asio::awaitable<Result<std::size_t, Error>> {
+    std::vector<Exchange> held;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto exchange = co_await client.open(get(url));
+      if (!exchange) co_return unexpected(exchange.error());
+      held.push_back(std::move(exchange).value());
+    }
+    for (auto& exchange : held) {
+      auto body = co_await exchange.read_body();
+      if (!body) co_return unexpected(body.error());
+    }
+    co_return held.size();
+  }());
+  ASSERT_TRUE(read) << read.error().message;
+}
+
+TEST_F(HttpClient, BoundsTheIdleConnectionsPerOriginAndInAll) {
+  constexpr std::size_t per_origin = 8;
+  constexpr std::size_t in_all = 32;
+  constexpr std::size_t held = 10;
+  std::vector<std::unique_ptr<HttpDouble>> servers;
+  for (std::size_t i = 0; i < in_all / per_origin + 1; ++i) {
+    servers.push_back(std::make_unique<HttpDouble>());
+    servers.back()->route("GET", "/a", Reply::with(200, "a"));
+  }
+  hold_and_release(client, servers[0]->base_url() + "/a", held);
+  EXPECT_EQ(client.idle_connections(), per_origin);
+  EXPECT_TRUE(servers[0]->wait_for_closed_connections(held - per_origin));
+  for (std::size_t i = 1; i < servers.size(); ++i) hold_and_release(client, servers[i]->base_url() + "/a", held);
+  EXPECT_EQ(client.idle_connections(), in_all);
+  // The oldest made room: all of the first origin's are closed, the last origin's are still reused.
+  EXPECT_TRUE(servers[0]->wait_for_closed_connections(held));
+  ASSERT_TRUE(send(client, get(servers.back()->base_url() + "/a")));
+  EXPECT_EQ(servers.back()->connections_accepted(), held);
+}
+
+// Answers with what reached it: method, target, credentials and body.
+Reply describe(const testing::RecordedRequest& request) {
+  return Reply::with(200, request.method + " " + request.target + " auth=" + request.header("Authorization").value_or("-") +
+                              " body=" + request.body);
+}
+
+TEST_F(HttpClient, FollowsRedirectsOnlyWhenAskedAndNeverFromHttpsToHttp) {
+  HttpDouble server;
+  HttpDouble other;
+  HttpDouble downgraded;
+  HttpDouble secure(HttpDoubleOptions{.tls = TestCa::shared().loopback()});
+  const std::string base = server.base_url();
+  auto moved = [](unsigned status, std::string location) { return Reply::with(status, "", {{"Location", location}}); };
+  server.route("GET", "/dir/start", moved(302, "../final?from=relative"));
+  server.route("GET", "/absolute", moved(301, base + "/final"));
+  for (int hop = 1; hop <= 6; ++hop) server.route("GET", "/hop/" + std::to_string(hop), moved(307, "/hop/" + std::to_string(hop - 1)));
+  server.route("GET", "/hop/0", Reply::with(200, "end of hops"));
+  server.route("GET", "/see-other", moved(303, "/final"));
+  server.route("POST", "/see-other", moved(303, "/final"));
+  server.route("POST", "/keep", moved(307, "/echo"));
+  server.route("POST", "/echo", describe);
+  server.route("GET", "/final", describe);
+  server.route("GET", "/away", moved(302, other.base_url() + "/final"));
+  server.route("GET", "/no-location", Reply::with(302, "stay"));
+  server.route("GET", "/ftp", moved(302, "ftp://127.0.0.1/file"));
+  other.route("GET", "/final", describe);
+  downgraded.route("GET", "/final", describe);
+  secure.route("GET", "/down", moved(302, downgraded.base_url() + "/final"));
+
+  const struct {
+    const char* name;
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+    Headers headers;
+    unsigned max_redirects;
+    unsigned status;  // 0: the request fails with ErrorKind::redirect
+    std::string text;  // the body, or the error message
+  } cases[] = {
+      {"relative location", "GET", base + "/dir/start", {}, {}, 5, 200, "GET /final?from=relative auth=- body="},
+      {"absolute location", "GET", base + "/absolute", {}, {}, 5, 200, "GET /final auth=- body="},
+      {"five hops", "GET", base + "/hop/5", {}, {}, 5, 200, "end of hops"},
+      {"six hops", "GET", base + "/hop/6", {}, {}, 5, 0, base + "/hop/6 redirected more than 5 times"},
+      {"not asked to follow", "GET", base + "/absolute", {}, {}, 0, 301, ""},
+      {"no location", "GET", base + "/no-location", {}, {}, 5, 302, "stay"},
+      {"303 after a GET", "GET", base + "/see-other", {}, {}, 5, 200, "GET /final auth=- body="},
+      {"303 after a POST", "POST", base + "/see-other", "x=1", {{"Content-Type", "text/plain"}}, 5, 200,
+       "GET /final auth=- body="},
+      {"307 keeps method and body", "POST", base + "/keep", "x=1", {}, 5, 200, "POST /echo auth=- body=x=1"},
+      {"same origin keeps credentials", "GET", base + "/absolute", {}, {{"Authorization", "Bearer t"}}, 5, 200,
+       "GET /final auth=Bearer t body="},
+      {"another origin gets none", "GET", base + "/away", {}, {{"Authorization", "Bearer t"}}, 5, 200,
+       "GET /final auth=- body="},
+      {"https to http", "GET", secure.base_url() + "/down", {}, {}, 5, 0,
+       "redirect from " + secure.base_url() + "/down to " + downgraded.base_url() + "/final refused: it would leave HTTPS"},
+      {"neither http nor https", "GET", base + "/ftp", {}, {}, 5, 0,
+       base + "/ftp redirected to an unusable address 'ftp://127.0.0.1/file': not an http or https address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get(c.url);
+    request.method = c.method;
+    request.body = c.body;
+    request.headers = c.headers;
+    request.max_redirects = c.max_redirects;
+    auto response = send(client, request);
+    if (c.status == 0) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().kind, ErrorKind::redirect);
+      EXPECT_EQ(response.error().message, c.text);
+    } else {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(response->body, c.text);
+    }
+  }
+  EXPECT_TRUE(downgraded.requests().empty());
 }
 
 TEST_F(HttpClient, LimitsTheBodyAndStreamsItToFilesAndCallbacks) {

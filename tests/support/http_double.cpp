@@ -58,6 +58,7 @@ struct HttpDouble::Impl {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       request.body = message.body();
       Reply reply = owner.answer(request);
+      if (reply.drop) co_return;
       if (reply.never) {
         // Hold the connection until the client gives up or the double stops.
         char byte;
@@ -77,11 +78,21 @@ struct HttpDouble::Impl {
       }
       response.keep_alive(message.keep_alive() && !reply.close);
       auto [write_ec, written] = co_await bhttp::async_write(stream, response, as_result);
-      if (write_ec || !response.keep_alive()) co_return;
+      if (write_ec || !response.keep_alive() || reply.hang_up) co_return;
     }
   }
 
   asio::awaitable<void> connection(tcp::socket socket) {
+    co_await converse(std::move(socket));
+    {
+      std::lock_guard lock(owner.mutex_);
+      ++owner.closed_;
+    }
+    owner.arrived_.notify_all();
+  }
+
+  // Returns once the connection's socket is closed.
+  asio::awaitable<void> converse(tcp::socket socket) {
     if (!tls) {
       beast::tcp_stream stream(std::move(socket));
       co_await serve(stream);
@@ -188,6 +199,11 @@ bool HttpDouble::wait_for_requests(std::size_t count, std::chrono::milliseconds 
 std::size_t HttpDouble::connections_accepted() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+bool HttpDouble::wait_for_closed_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return closed_ >= count; });
 }
 
 }  // namespace velmora::testing

@@ -37,6 +37,9 @@ struct Reply {
   bool chunked = false;  // send the body with chunked transfer coding
   bool close = false;    // close the connection after this answer
   bool never = false;    // read the request and hold the connection without answering
+  bool drop = false;     // read the request and close the connection without answering
+  bool hang_up = false;  // answer as if the connection stayed open, then close it
+
 
   static Reply with(unsigned status, std::string body = {}, HeaderList headers = {}) {
     Reply reply;
@@ -47,6 +50,12 @@ struct Reply {
   }
   Reply& chunked_body() { return chunked = true, *this; }
   Reply& then_close() { return close = true, *this; }
+  Reply& then_hang_up() { return hang_up = true, *this; }
+  static Reply dropped() {
+    Reply reply;
+    reply.drop = true;
+    return reply;
+  }
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -79,6 +88,9 @@ class HttpDouble {
   // Waits until at least `count` requests have arrived; false after `timeout`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::size_t connections_accepted() const;
+  // Waits until at least `count` connections have ended (either side closed); false after `timeout`.
+  bool wait_for_closed_connections(std::size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;
@@ -93,6 +105,7 @@ class HttpDouble {
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
+  std::size_t closed_ = 0;
   bool never_ = false;
 };
 

@@ -31,6 +31,8 @@ constexpr logging::Target log_target{"velmora::parts::deploy"};
 constexpr std::uint16_t zstd_method = 93;
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 constexpr mode_t file_creation_mode = 0666;
+// Bundle addresses may move; a longer chain is taken for a loop.
+constexpr unsigned bundle_redirect_limit = 5;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -253,6 +255,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
   http::Client client;
   http::Request request;
   request.url = bundle_url;
+  request.max_redirects = bundle_redirect_limit;
   auto exchange = co_await client.open(std::move(request));
   if (!exchange) {
     log_target.error("Failed to download ZIP from {}: {}", bundle_url, exchange.error().message);

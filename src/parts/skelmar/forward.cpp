@@ -101,6 +101,7 @@ boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::C
   const auto method = to_upper(request.method);
   if (!is_token(method)) co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt};
 
+  // Redirects are left unfollowed: the cloud gets the service's answer as the service sent it.
   http::Request out;
   out.method = method;
   out.url = target;

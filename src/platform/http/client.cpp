@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/http/redirect.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
 #include "platform/tls/context.hpp"
@@ -43,8 +44,9 @@ constexpr logging::Target log_target{logging::HTTP_CLIENT_TARGET};
 constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
 // The piece size in which bodies are handed on.
 constexpr std::size_t BODY_PIECE = 64 * 1024;
-// Idle connections kept per origin.
+// Idle connections kept per origin, and over all origins.
 constexpr std::size_t IDLE_PER_ORIGIN = 8;
+constexpr std::size_t IDLE_TOTAL = 32;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
@@ -203,17 +205,30 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
+  explicit ClientCore(ClientOptions options) : options_(options) {}
   asio::awaitable<Result<Exchange, Error>> open(Request request);
   void give_back(std::unique_ptr<Connection> connection);
+  std::size_t idle_count();
 
  private:
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+  using Closing = std::vector<std::unique_ptr<Connection>>;
+
+  // One request on one connection, redirects not followed.
+  asio::awaitable<Result<Exchange, Error>> exchange(const Request& request, std::optional<Clock::time_point> deadline);
   std::unique_ptr<Connection> take_idle(const std::string& origin, const asio::any_io_executor& executor);
+  // Moves the connections idle for too long out of the pool; the caller closes them after unlocking.
+  void take_expired(Clock::time_point now, Closing& closing);
   Result<std::shared_ptr<asio::ssl::context>, Error> tls_context();
   asio::awaitable<Result<std::unique_ptr<Connection>, Error>> connect(const Target& target,
                                                                      std::optional<Clock::time_point> deadline);
 
+  const ClientOptions options_;
   std::mutex mutex_;
-  std::multimap<std::string, std::unique_ptr<Connection>> idle_;
+  std::vector<Idle> idle_;  // oldest first
   std::shared_ptr<asio::ssl::context> tls_;
 };
 
@@ -256,32 +271,60 @@ Result<std::shared_ptr<asio::ssl::context>, Error> ClientCore::tls_context() {
   return tls_;
 }
 
+void ClientCore::take_expired(Clock::time_point now, Closing& closing) {
+  auto fresh = std::find_if(idle_.begin(), idle_.end(),
+                            [&](const Idle& idle) { return now - idle.since < options_.idle_timeout; });
+  for (auto at = idle_.begin(); at != fresh; ++at) closing.push_back(std::move(at->connection));
+  idle_.erase(idle_.begin(), fresh);
+}
+
 std::unique_ptr<Connection> ClientCore::take_idle(const std::string& origin, const asio::any_io_executor& executor) {
+  Closing closing;
   std::lock_guard lock(mutex_);
+  take_expired(Clock::now(), closing);
   auto& context = asio::query(executor, asio::execution::context);
-  auto [first, last] = idle_.equal_range(origin);
-  for (auto at = first; at != last;) {
+  // Newest first: the likeliest to be still open.
+  for (auto at = idle_.size(); at-- > 0;) {
+    auto& connection = idle_[at].connection;
     // A socket works only on the run time it was made on.
-    if (&asio::query(at->second->lowest().get_executor(), asio::execution::context) != &context) {
-      ++at;
+    if (connection->origin != origin ||
+        &asio::query(connection->lowest().get_executor(), asio::execution::context) != &context) {
       continue;
     }
-    auto connection = std::move(at->second);
-    at = idle_.erase(at);
-    if (connection->still_open()) {
-      connection->reused = true;
-      return connection;
+    auto taken = std::move(connection);
+    idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (taken->still_open()) {
+      taken->reused = true;
+      return taken;
     }
+    closing.push_back(std::move(taken));
   }
   return nullptr;
 }
 
 void ClientCore::give_back(std::unique_ptr<Connection> connection) {
   connection->lowest().expires_never();
+  Closing closing;
   std::lock_guard lock(mutex_);
-  if (idle_.count(connection->origin) >= IDLE_PER_ORIGIN) return;
-  auto origin = connection->origin;
-  idle_.emplace(std::move(origin), std::move(connection));
+  const auto now = Clock::now();
+  take_expired(now, closing);
+  // The oldest make room: the peer is the likeliest to have closed them.
+  const auto& origin = connection->origin;
+  auto oldest_here = std::find_if(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.connection->origin == origin; });
+  auto same_origin = std::count_if(oldest_here, idle_.end(), [&](const Idle& idle) { return idle.connection->origin == origin; });
+  if (static_cast<std::size_t>(same_origin) >= IDLE_PER_ORIGIN) {
+    closing.push_back(std::move(oldest_here->connection));
+    idle_.erase(oldest_here);
+  } else if (idle_.size() >= IDLE_TOTAL) {
+    closing.push_back(std::move(idle_.front().connection));
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back(Idle{std::move(connection), now});
+}
+
+std::size_t ClientCore::idle_count() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
@@ -338,12 +381,32 @@ asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
 }
 
 asio::awaitable<Result<Exchange, Error>> ClientCore::open(Request request) {
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout) deadline = Clock::now() + *request.timeout;
+  const std::string first_url = request.url;
+  for (unsigned followed = 0;; ++followed) {
+    auto answer = co_await exchange(request, deadline);
+    if (!answer || request.max_redirects == 0 || !is_redirect(answer->status())) co_return answer;
+    auto location = answer->head().header("Location");
+    if (!location) co_return answer;
+    if (followed == request.max_redirects) {
+      co_return unexpected(Error{ErrorKind::redirect, fmt::format("{} redirected more than {} times", first_url,
+                                                                   request.max_redirects)});
+    }
+    auto next = redirected(std::move(request), answer->status(), *location);
+    if (!next) co_return unexpected(std::move(next).error());
+    log_target.trace("following a redirect ({}) to {}", answer->status(), next->url);
+    request = std::move(next).value();
+    // The redirect's own body is not wanted: dropping the answer closes its connection.
+  }
+}
+
+asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& request,
+                                                              std::optional<Clock::time_point> deadline) {
   auto target = parse_target(request.url);
   if (!target) co_return unexpected(target.error());
   auto message = build_request(request, *target);
   if (!message) co_return unexpected(message.error());
-  std::optional<Clock::time_point> deadline;
-  if (request.timeout) deadline = Clock::now() + *request.timeout;
   const bool head_request = iequals(request.method, "HEAD");
 
   auto fail = [&](Error error) {
@@ -351,8 +414,10 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::open(Request request) {
     return unexpected(std::move(error));
   };
 
-  // A reused connection may have been closed by the peer meanwhile; such a request is sent once more on a
-  // fresh connection when nothing at all came back.
+  // A reused connection may have been closed by the peer meanwhile. The request goes out once more, on a fresh
+  // connection, only when not one byte of it was written to the old one; once some went out the peer may have
+  // acted on it, so the failure is the answer. (Over TLS a failed write counts for nothing, and a record cut
+  // short is of no use to the peer: what Beast reports as written went out in whole records.)
   auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::unique_ptr<Connection> connection;
@@ -367,39 +432,39 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::open(Request request) {
     connection->set_deadline(deadline);
     auto [write_ec, written] = co_await with_stream(
         *connection, [&](auto& stream) { return bhttp::async_write(stream, *message, as_result); });
-    auto parser = std::make_unique<Parser>();
-    boost::system::error_code read_ec;
-    if (!write_ec) {
-      while (true) {
-        parser->header_limit(HEADER_LIMIT);
-        if (request.body_limit) {
-          parser->body_limit(*request.body_limit);
-        } else {
-          parser->body_limit(boost::none);
-        }
-        if (head_request) parser->skip(true);
-        std::tie(read_ec, std::ignore) = co_await with_stream(*connection, [&](auto& stream) {
-          return bhttp::async_read_header(stream, connection->buffer, *parser, as_result);
-        });
-        if (read_ec) break;
-        auto status = parser->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) break;
-        parser = std::make_unique<Parser>();  // an interim answer: the real one follows
-      }
-    }
-    auto ec = write_ec ? write_ec : read_ec;
-    if (ec) {
-      if (is_timeout(ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
-      if (connection->reused && (write_ec || !parser->got_some())) {
-        log_target.trace("connection to {} was closed meanwhile: {}", connection->origin, ec.message());
+    if (write_ec) {
+      if (is_timeout(write_ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
+      if (connection->reused && written == 0) {
+        log_target.trace("connection to {} was closed meanwhile: {}", connection->origin, write_ec.message());
         continue;
       }
-      if (ec == bhttp::error::body_limit)
+      co_return fail(Error{ErrorKind::io, fmt::format("error sending request to {}: {}", request.url, write_ec.message())});
+    }
+    auto parser = std::make_unique<Parser>();
+    boost::system::error_code read_ec;
+    while (true) {
+      parser->header_limit(HEADER_LIMIT);
+      if (request.body_limit) {
+        parser->body_limit(*request.body_limit);
+      } else {
+        parser->body_limit(boost::none);
+      }
+      if (head_request) parser->skip(true);
+      std::tie(read_ec, std::ignore) = co_await with_stream(*connection, [&](auto& stream) {
+        return bhttp::async_read_header(stream, connection->buffer, *parser, as_result);
+      });
+      if (read_ec) break;
+      auto status = parser->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+      parser = std::make_unique<Parser>();  // an interim answer: the real one follows
+    }
+    if (read_ec) {
+      if (is_timeout(read_ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
+      if (read_ec == bhttp::error::body_limit)
         co_return fail(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", request.url)});
-      if (ec == bhttp::error::header_limit)
+      if (read_ec == bhttp::error::header_limit)
         co_return fail(Error{ErrorKind::io, fmt::format("response head from {} is too large", request.url)});
-      co_return fail(Error{ErrorKind::io, fmt::format("error {} {}: {}", write_ec ? "sending request to" : "reading response from",
-                                                      request.url, ec.message())});
+      co_return fail(Error{ErrorKind::io, fmt::format("error reading response from {}: {}", request.url, read_ec.message())});
     }
     ResponseHead head;
     head.status = parser->get().result_int();
@@ -496,13 +561,16 @@ asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to_file(const 
 
 // ---- client ----
 
-Client::Client() : core_(std::make_shared<ClientCore>()) {}
+Client::Client() : Client(ClientOptions{}) {}
+Client::Client(ClientOptions options) : core_(std::make_shared<ClientCore>(options)) {}
 Client::~Client() = default;
 
 asio::awaitable<Result<Exchange, Error>> Client::open(Request request) {
   auto core = core_;
   co_return co_await core->open(std::move(request));
 }
+
+std::size_t Client::idle_connections() const { return core_->idle_count(); }
 
 asio::awaitable<Result<Response, Error>> Client::send(Request request) {
   auto core = core_;

@@ -2,8 +2,10 @@
 // An HTTP/1.1 client for "http" and "https" addresses, used from coroutines on the run time.
 //
 // A Client keeps idle connections per origin (scheme, host, port) and reuses them for later requests to the
-// same origin; it is safe to use from several tasks at once, each request holding its own connection. TLS
-// follows platform/tls. Redirects are not followed. Its own log records use logging::HTTP_CLIENT_TARGET.
+// same origin; it is safe to use from several tasks at once, each request holding its own connection. A request
+// goes out a second time, on a fresh connection, only when a reused connection failed before any byte of it was
+// written: once some of it went out the peer may have acted on it. TLS follows platform/tls. Redirects are
+// followed only when a request asks for it. Its own log records use logging::HTTP_CLIENT_TARGET.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,6 +42,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Largest body accepted when reading the response. None: no limit.
   std::optional<std::uint64_t> body_limit;
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed before the answer is handed back, all within the
+  // one time-out; the next one fails with ErrorKind::redirect. 0: a redirect is an answer like any other.
+  unsigned max_redirects = 0;
 };
 
 struct ResponseHead {
@@ -61,6 +66,7 @@ enum class ErrorKind {
   io,               // the connection failed or the peer broke the protocol while sending or receiving
   body_too_large,   // the response body passed the request's limit
   sink,             // the body's destination (file, callback) refused it
+  redirect,         // a redirect not followed: too many, an unusable Location, or from https to http
 };
 
 struct Error {
@@ -72,6 +78,13 @@ struct Error {
 std::string_view reason_phrase(unsigned status);
 // "404 Not Found".
 std::string status_text(unsigned status);
+
+// How long a pooled connection may wait idle before it is closed instead of reused.
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
+
+struct ClientOptions {
+  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+};
 
 class Connection;
 class ClientCore;
@@ -107,6 +120,7 @@ class Exchange {
 class Client {
  public:
   Client();
+  explicit Client(ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -117,6 +131,9 @@ class Client {
   boost::asio::awaitable<Result<Exchange, Error>> open(Request request);
   // Sends the request and reads the whole response.
   boost::asio::awaitable<Result<Response, Error>> send(Request request);
+
+  // Connections held idle for reuse, over all origins.
+  std::size_t idle_connections() const;
 
  private:
   std::shared_ptr<ClientCore> core_;

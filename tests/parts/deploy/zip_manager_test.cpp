@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
+#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -146,6 +148,56 @@ TEST_F(ZipManagerTest, AFailedDownloadLeavesTheOldDirectory) {
   ASSERT_FALSE(lines_.empty());
   EXPECT_TRUE(lines_.back().starts_with("Failed to download ZIP from http://127.0.0.1:1/bundle.zip: ")) << lines_.back();
   EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
+}
+
+TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
+  setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
+  testing::HttpDouble secure(testing::HttpDoubleOptions{.tls = testing::TestCa::shared().loopback()});
+  const std::string base = server_.base_url();
+  auto moved = [](unsigned status, std::string location) {
+    return testing::Reply::with(status, "", {{"Location", std::move(location)}});
+  };
+  server_.route("GET", "/bundle.zip", testing::Reply::with(200, make_zip({{"f", "moved"}})));
+  server_.route("GET", "/gone.zip", testing::Reply::with(404, "nothing here"));
+  for (int hop = 1; hop <= 6; ++hop) {
+    server_.route("GET", "/hop/" + std::to_string(hop), moved(hop % 2 ? 302 : 308, "/hop/" + std::to_string(hop - 1)));
+  }
+  server_.route("GET", "/hop/0", moved(303, "../bundle.zip"));
+  server_.route("GET", "/to-gone", moved(301, base + "/gone.zip"));
+  secure.route("GET", "/down.zip", moved(302, base + "/bundle.zip"));
+
+  const struct {
+    const char* name;
+    std::string url;
+    std::string last_line;  // empty: the bundle is extracted
+  } cases[] = {
+      {"five redirects, the last relative", base + "/hop/4", ""},
+      {"six redirects", base + "/hop/5",
+       "Failed to download ZIP from " + base + "/hop/5: " + base + "/hop/5 redirected more than 5 times"},
+      {"redirected to a missing bundle", base + "/to-gone",
+       "Failed to download ZIP: " + base + "/to-gone returned status 404 Not Found"},
+      {"https to http", secure.base_url() + "/down.zip",
+       "Failed to download ZIP from " + secure.base_url() + "/down.zip: redirect from " + secure.base_url() +
+           "/down.zip to " + base + "/bundle.zip refused: it would leave HTTPS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programs_ / "p");
+    fs::create_directories(programs_ / "p");
+    temp_.write("programs/p/keep", "old");
+    const bool ok = run_url("p", c.url);
+    ASSERT_FALSE(lines_.empty());
+    if (c.last_line.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(tree(programs_ / "p"), (std::vector<std::string>{"f"}));
+      EXPECT_EQ(read_file(programs_ / "p" / "f"), "moved");
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(lines_.back(), c.last_line);
+      EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
+    }
+  }
+  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(ZipManagerTest, ABodyThatIsNotAZipLeavesAnEmptyDirectory) {

@@ -26,6 +26,13 @@ boost::asio::thread_pool& pool() {
   return threads;
 }
 
+// Made after the run time, so that it is gone before it: its idle connections live on that run time.
+const std::shared_ptr<http::Client>& shared_client() {
+  pool();
+  static const auto client = std::make_shared<http::Client>();
+  return client;
+}
+
 // The response a producer frame carries.
 TunnelMessage::Response answer_in(const std::string& frame) {
   const auto parsed = nlohmann::json::parse(frame);
@@ -49,7 +56,7 @@ struct Forwarded {
 
 Forwarded run_handler(ForwardedRequest request, std::chrono::milliseconds timeout = FORWARD_TIMEOUT,
                       bool receiver_gone = false) {
-  static const auto client = std::make_shared<http::Client>();
+  const auto& client = shared_client();
   logging::set_up(logging::Level::debug);
   Forwarded out;
   auto [sender, receiver] = make_producer_queue();
@@ -175,6 +182,25 @@ TEST(ForwardedRequest, KeepsTheLastOfRepeatedHeadersAndDropsNonAsciiValues) {
   const auto size = std::to_string(forwarded.frame_size);
   EXPECT_TRUE(forwarded.has("Skelmar tunnel: sending response for rid-1 (" + size + " bytes)"));
   EXPECT_TRUE(forwarded.has("Skelmar tunnel: response sent for rid-1 (" + size + " bytes)"));
+}
+
+TEST(ForwardedRequest, HandsRedirectsBackAsTheServiceSentThem) {
+  HttpDouble service;
+  service.route("GET", "/elsewhere", Reply::with(200, "followed"));
+  service.route("POST", "/elsewhere", Reply::with(200, "followed"));
+  for (const unsigned status : {301U, 302U, 303U, 307U, 308U}) {
+    SCOPED_TRACE(status);
+    const std::string method = status == 303 ? "POST" : "GET";
+    service.route(method, "/moved", Reply::with(status, "see there", {{"Location", "/elsewhere"}}));
+    const auto before = service.requests().size();
+    auto forwarded = run_handler(request_to(service.base_url(), "/moved", method));
+    ASSERT_TRUE(forwarded.response);
+    EXPECT_EQ(forwarded.response->status, status);
+    EXPECT_EQ(forwarded.response->headers.at("location"), "/elsewhere");
+    EXPECT_EQ(forwarded.response->body, base64::encode("see there"));
+    ASSERT_EQ(service.requests().size(), before + 1);
+    EXPECT_EQ(service.requests().back().path, "/moved");
+  }
 }
 
 TEST(ForwardedRequest, AnswersFailuresToReachTheServiceWith502) {
