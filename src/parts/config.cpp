@@ -15,8 +15,10 @@ namespace {
 
 using errors::ErrorCode;
 
-// yaml-cpp's tag of a scalar written without quotes or a tag, whose type the reader decides.
+// yaml-cpp's tags of a scalar written without quotes or a tag, whose type the reader decides, and of a
+// quoted one, which is text.
 constexpr std::string_view plain_scalar_tag = "?";
+constexpr std::string_view quoted_scalar_tag = "!";
 
 [[noreturn]] void fatal_rewrite(std::string_view what) {
   errors::fatal_error(fmt::format("{} - {}", errors::code_text(ErrorCode::ConfigMalformedOrMissing), what));
@@ -53,6 +55,40 @@ bool write_all(int fd, const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// yaml-cpp's own emitter writes every scalar plain where it can, so a quoted "8080" would come back as the
+// number 8080: a scalar that was quoted is written quoted again, and an explicit tag is kept.
+void emit(YAML::Emitter& out, const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (!tag.empty() && tag != plain_scalar_tag && tag != quoted_scalar_tag) out << YAML::VerbatimTag(tag);
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& entry : node) {
+        out << YAML::Key;
+        emit(out, entry.first);
+        out << YAML::Value;
+        emit(out, entry.second);
+      }
+      out << YAML::EndMap;
+      break;
+    case YAML::NodeType::Sequence:
+      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& item : node) emit(out, item);
+      out << YAML::EndSeq;
+      break;
+    case YAML::NodeType::Scalar:
+      if (tag == quoted_scalar_tag) out << YAML::DoubleQuoted;
+      out << node.Scalar();
+      break;
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      out << YAML::Null;
+      break;
+  }
 }
 
 enum class Beside { replaced, not_possible, failed };
@@ -138,11 +174,12 @@ void AgentConfig::set_device_name(const std::string& name) const {
   YAML::Node updated = YAML::Clone(root_);
   if (!updated.IsMap()) fatal_rewrite("Could not deserialize config into map");
   updated["device_name"] = name;
+  updated["device_name"].SetTag(std::string(quoted_scalar_tag));
 
   std::string text;
   try {
     YAML::Emitter out;
-    out << updated;
+    emit(out, updated);
     if (!out.good()) fatal_rewrite("Could not serialize updated config");
     text = std::string(out.c_str()) + "\n";
   } catch (const YAML::Exception&) {

@@ -94,6 +94,29 @@ TEST_F(AgentConfigTest, SetDeviceNameKeepsOtherKeysAndDropsComments) {
   EXPECT_EQ(nested["key"].as<std::string>(), "value");
 }
 
+TEST_F(AgentConfigTest, SetDeviceNameKeepsQuotedTextText) {
+  const auto file = write(
+      "agent_id: '42'\n"
+      "http_port: \"8080\"\n"
+      "plain: 9\n"
+      "flags: {on: 'true', list: [\"1\", 2]}\n"
+      "tagged: !!str 7\n");
+  AgentConfig(file).set_device_name("007");
+
+  const AgentConfig reread(file);
+  EXPECT_EQ(reread.get_http_port(), 8523) << read_file(file);
+  EXPECT_EQ(reread.get_agent_id(), "42");
+  EXPECT_EQ(reread.get_device_name(), "007");
+  const auto root = YAML::LoadFile(file.string());
+  const std::pair<YAML::Node, const char*> tags[] = {
+      {root["agent_id"], "!"},         {root["http_port"], "!"},        {root["plain"], "?"},
+      {root["flags"]["on"], "!"},      {root["flags"]["list"][0], "!"}, {root["flags"]["list"][1], "?"},
+      {root["tagged"], "tag:yaml.org,2002:str"}, {root["device_name"], "!"},
+  };
+  for (const auto& [node, tag] : tags) EXPECT_EQ(node.Tag(), tag) << node.as<std::string>();
+  EXPECT_EQ(root["plain"].as<int>(), 9);
+}
+
 TEST_F(AgentConfigTest, SetDeviceNameWritesFromTheLoadedContentAndKeepsTheMode) {
   const auto file = write("agent_id: abc\n");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
