@@ -128,6 +128,8 @@ bool rewrite_in_place(const std::filesystem::path& file, const std::string& text
   return ok;
 }
 
+// The agent need not run as root nor own the configuration's directory: where no replacement can keep the
+// file, the file itself is rewritten, and only a failure of that too is a failure.
 bool replace_file(const std::filesystem::path& file, const std::string& text) {
   struct stat old {};
   const bool had_old = ::stat(file.c_str(), &old) == 0;
