@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -90,6 +91,9 @@ int start_main_runtime() {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
+  // A closed standard error (or any pipe or socket closed by its peer) is a failed write, not the end of the
+  // process. Whoever starts a child process gives it the default disposition back.
+  std::signal(SIGPIPE, SIG_IGN);
   CLI::App app{std::string(velmora::parts::constants::APP_DESCRIPTION),
                std::string(velmora::parts::constants::APP_NAME)};
   app.require_subcommand(0, 1);

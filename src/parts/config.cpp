@@ -15,6 +15,11 @@ namespace {
 
 using errors::ErrorCode;
 
+// yaml-cpp's tags of a scalar written without quotes or a tag, whose type the reader decides, and of a
+// quoted one, which is text.
+constexpr std::string_view plain_scalar_tag = "?";
+constexpr std::string_view quoted_scalar_tag = "!";
+
 [[noreturn]] void fatal_rewrite(std::string_view what) {
   errors::fatal_error(fmt::format("{} - {}", errors::code_text(ErrorCode::ConfigMalformedOrMissing), what));
 }
@@ -52,27 +57,85 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// yaml-cpp's own emitter writes every scalar plain where it can, so a quoted "8080" would come back as the
+// number 8080: a scalar that was quoted is written quoted again, and an explicit tag is kept.
+void emit(YAML::Emitter& out, const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (!tag.empty() && tag != plain_scalar_tag && tag != quoted_scalar_tag) out << YAML::VerbatimTag(tag);
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& entry : node) {
+        out << YAML::Key;
+        emit(out, entry.first);
+        out << YAML::Value;
+        emit(out, entry.second);
+      }
+      out << YAML::EndMap;
+      break;
+    case YAML::NodeType::Sequence:
+      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& item : node) emit(out, item);
+      out << YAML::EndSeq;
+      break;
+    case YAML::NodeType::Scalar:
+      if (tag == quoted_scalar_tag) out << YAML::DoubleQuoted;
+      out << node.Scalar();
+      break;
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      out << YAML::Null;
+      break;
+  }
+}
+
+enum class Beside { replaced, not_possible, failed };
+
 // Readers are not coordinated with the writer, and one that fails to parse the file ends the process, so the
 // new content is written beside the old file and renamed over it: a reader sees one or the other, never a part.
-bool replace_file(const std::filesystem::path& file, const std::string& text) {
-  struct stat old_stat {};
-  const bool had_old = ::stat(file.c_str(), &old_stat) == 0;
+// Not possible where no file can be made beside it, or where the old file's owner cannot be given to the new
+// one (only root can give a file away).
+Beside replace_beside(const std::filesystem::path& file, const std::string& text, const struct stat* old) {
   std::string temp = file.string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return Beside::not_possible;
+  auto outcome = Beside::failed;
   bool ok = write_all(fd, text);
-  if (ok && had_old) {
-    ok = ::fchmod(fd, old_stat.st_mode & 07777) == 0;
-    // Only root can give a file away; for anyone else the file already has their ownership.
-    if (ok && (old_stat.st_uid != ::geteuid() || old_stat.st_gid != ::getegid())) {
-      ok = ::fchown(fd, old_stat.st_uid, old_stat.st_gid) == 0;
+  if (ok && old != nullptr) {
+    ok = ::fchmod(fd, old->st_mode & 07777) == 0;
+    if (ok && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+        ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      ok = false;
+      if (errno == EPERM) outcome = Beside::not_possible;
     }
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  if (ok) return Beside::replaced;
+  ::unlink(temp.c_str());
+  return outcome;
+}
+
+// The file keeps its inode, and so its owner and mode; a reader meanwhile may see it part-written.
+bool rewrite_in_place(const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, 0) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
   return ok;
+}
+
+// The agent need not run as root nor own the configuration's directory: where no replacement can keep the
+// file, the file itself is rewritten, and only a failure of that too is a failure.
+bool replace_file(const std::filesystem::path& file, const std::string& text) {
+  struct stat old {};
+  const bool had_old = ::stat(file.c_str(), &old) == 0;
+  const auto beside = replace_beside(file, text, had_old ? &old : nullptr);
+  if (beside == Beside::replaced) return true;
+  return beside == Beside::not_possible && had_old && rewrite_in_place(file, text);
 }
 
 }  // namespace
@@ -96,7 +159,8 @@ std::string AgentConfig::get_agent_secret() const {
 std::uint16_t AgentConfig::get_http_port() const {
   try {
     const YAML::Node value = root_["http_port"];
-    if (value.IsDefined() && value.IsScalar()) {
+    // Only a plain scalar can be an integer: "8080" in quotes is text.
+    if (value.IsDefined() && value.IsScalar() && value.Tag() == plain_scalar_tag) {
       const auto port = value.as<std::int64_t>();
       if (port >= 1 && port <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(port);
     }
@@ -112,11 +176,12 @@ void AgentConfig::set_device_name(const std::string& name) const {
   YAML::Node updated = YAML::Clone(root_);
   if (!updated.IsMap()) fatal_rewrite("Could not deserialize config into map");
   updated["device_name"] = name;
+  updated["device_name"].SetTag(std::string(quoted_scalar_tag));
 
   std::string text;
   try {
     YAML::Emitter out;
-    out << updated;
+    emit(out, updated);
     if (!out.good()) fatal_rewrite("Could not serialize updated config");
     text = std::string(out.c_str()) + "\n";
   } catch (const YAML::Exception&) {

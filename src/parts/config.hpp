@@ -24,8 +24,10 @@ class AgentConfig {
   std::uint16_t get_http_port() const;   // 1..65535, otherwise 8523
   std::optional<std::string> get_device_name() const;
 
-  // Rewrites the whole file from what this instance loaded, with "device_name" set. Concurrent readers see
-  // either the old or the new content; the file keeps its owner and permissions. Every failure is fatal.
+  // Rewrites the whole file from what this instance loaded, with "device_name" set; quoted values stay quoted.
+  // Concurrent readers see either the old or the new content, except where no file can be made beside it or
+  // given its owner: then it is rewritten in place. The file keeps its owner and permissions. Every failure is
+  // fatal.
   void set_device_name(const std::string& name) const;
 
  private:

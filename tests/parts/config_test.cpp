@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log/logger.hpp"
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/log/logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::parts::config {
@@ -34,7 +35,8 @@ TEST_F(AgentConfigTest, HttpPortOutsideOneTo65535FallsBackTo8523) {
       {"http_port: 0", 8523},     {"http_port: -1", 8523}, {"http_port: 65536", 8523},
       {"http_port: abc", 8523},   {"other: 1", 8523},      {"http_port: 1", 1},
       {"http_port: 65535", 65535}, {"http_port: 8080", 8080}, {"http_port: [1]", 8523},
-      {"http_port: 1.5", 8523},
+      {"http_port: 1.5", 8523},   {"http_port: \"8080\"", 8523}, {"http_port: '8080'", 8523},
+      {"http_port: !!str 8080", 8523},
   };
   for (const auto& [yaml, port] : cases) {
     EXPECT_EQ(AgentConfig(write(yaml)).get_http_port(), port) << yaml;
@@ -92,6 +94,29 @@ TEST_F(AgentConfigTest, SetDeviceNameKeepsOtherKeysAndDropsComments) {
   EXPECT_EQ(nested["key"].as<std::string>(), "value");
 }
 
+TEST_F(AgentConfigTest, SetDeviceNameKeepsQuotedTextText) {
+  const auto file = write(
+      "agent_id: '42'\n"
+      "http_port: \"8080\"\n"
+      "plain: 9\n"
+      "flags: {on: 'true', list: [\"1\", 2]}\n"
+      "tagged: !!str 7\n");
+  AgentConfig(file).set_device_name("007");
+
+  const AgentConfig reread(file);
+  EXPECT_EQ(reread.get_http_port(), 8523) << read_file(file);
+  EXPECT_EQ(reread.get_agent_id(), "42");
+  EXPECT_EQ(reread.get_device_name(), "007");
+  const auto root = YAML::LoadFile(file.string());
+  const std::pair<YAML::Node, const char*> tags[] = {
+      {root["agent_id"], "!"},         {root["http_port"], "!"},        {root["plain"], "?"},
+      {root["flags"]["on"], "!"},      {root["flags"]["list"][0], "!"}, {root["flags"]["list"][1], "?"},
+      {root["tagged"], "tag:yaml.org,2002:str"}, {root["device_name"], "!"},
+  };
+  for (const auto& [node, tag] : tags) EXPECT_EQ(node.Tag(), tag) << node.as<std::string>();
+  EXPECT_EQ(root["plain"].as<int>(), 9);
+}
+
 TEST_F(AgentConfigTest, SetDeviceNameWritesFromTheLoadedContentAndKeepsTheMode) {
   const auto file = write("agent_id: abc\n");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -117,6 +142,93 @@ TEST_F(AgentConfigTest, SetDeviceNameKeepsAForeignOwner) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234U);
   EXPECT_EQ(st.st_gid, 4321U);
+}
+
+// The calling thread alone reaches the file system as another user while this lives (the file-system ids are
+// per thread), as an agent that does not run as root would: root's permission and ownership overrides are gone.
+class FileSystemUser {
+ public:
+  FileSystemUser(uid_t uid, gid_t gid) {
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+  }
+  ~FileSystemUser() {
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+  FileSystemUser(const FileSystemUser&) = delete;
+  FileSystemUser& operator=(const FileSystemUser&) = delete;
+};
+
+constexpr uid_t nobody = 65534;
+constexpr uid_t other_uid = 1234;
+constexpr gid_t other_gid = 4321;
+
+struct Owned {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Owned owned(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameRewritesInPlaceWhereNoReplacementCanKeepTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to other users";
+  // The directories on the way stay open to the other user.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    uid_t directory_owner;  // the directory is 0755: only its owner can make a file in it
+    uid_t file_uid;
+    gid_t file_gid;
+    mode_t file_mode;
+  } rows[] = {
+      {"no file can be made beside it", 0, nobody, nobody, 0640},
+      {"its owner cannot be given to a new file", nobody, other_uid, other_gid, 0666},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = write("agent_id: abc\nagent_secret: s3\nhttp_port: 9000\n");
+    const auto directory = file.parent_path();
+    ASSERT_EQ(::chown(directory.c_str(), row.directory_owner, row.directory_owner), 0);
+    ASSERT_EQ(::chown(file.c_str(), row.file_uid, row.file_gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), row.file_mode), 0);
+    const AgentConfig loaded(file);
+    {
+      FileSystemUser agent_user(nobody, nobody);
+      loaded.set_device_name("kiosk");
+    }
+    const AgentConfig reread(file);
+    EXPECT_EQ(reread.get_device_name(), "kiosk");
+    EXPECT_EQ(reread.get_agent_id(), "abc");
+    EXPECT_EQ(reread.get_http_port(), 9000);
+    const auto after = owned(file);
+    EXPECT_EQ(after.uid, row.file_uid);
+    EXPECT_EQ(after.gid, row.file_gid);
+    EXPECT_EQ(after.mode, row.file_mode);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1) << "no temporary file is left";
+    ASSERT_EQ(::chown(directory.c_str(), 0, 0), 0);
+  }
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameThatCannotWriteInPlaceEitherIsFatal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to other users";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const auto file = write("agent_id: abc\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const AgentConfig loaded(file);
+  EXPECT_EXIT(
+      {
+        FileSystemUser agent_user(nobody, nobody);
+        loaded.set_device_name("kiosk");
+      },
+      ::testing::ExitedWithCode(1),
+      std::string(fatal_line_prefix) + "QVX-E10007 - Failed to write updated config to file\n$");
+  EXPECT_EQ(read_file(file), "agent_id: abc\n");
 }
 
 TEST_F(AgentConfigTest, ReaderDuringRewritesSeesOnlyWholeFiles) {

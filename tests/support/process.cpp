@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -44,6 +46,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string cwd = options.working_directory.string();
+  if (options.unread_stderr) ::close(std::exchange(err_pipe[0], -1));
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -58,7 +61,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   out_reader_ = std::thread([this, fd = out_pipe[0]] { drain(fd, out_); });
-  err_reader_ = std::thread([this, fd = err_pipe[0]] { drain(fd, err_); });
+  if (err_pipe[0] >= 0) err_reader_ = std::thread([this, fd = err_pipe[0]] { drain(fd, err_); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -110,6 +113,21 @@ bool ChildProcess::wait_for_stderr(const std::function<bool(const std::string&)>
 
 bool ChildProcess::wait_for_stderr_containing(const std::string& text, std::chrono::milliseconds timeout) {
   return wait_for_stderr([&](const std::string& line) { return line.find(text) != std::string::npos; }, timeout);
+}
+
+std::size_t ChildProcess::stderr_count(const std::string& text) const {
+  const auto lines = stderr_lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+bool ChildProcess::wait_for_stderr_count(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (stderr_count(text) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void ChildProcess::kill() {

@@ -19,6 +19,9 @@ struct ProcessOptions {
   std::filesystem::path working_directory;
   // Set (or, with no value, removed) on top of this process's environment.
   std::map<std::string, std::optional<std::string>> environment;
+  // Standard error is a pipe that nobody reads: its read end is closed before the child starts, so every
+  // write to it fails (EPIPE, and SIGPIPE unless the child ignores it). Nothing of it is captured.
+  bool unread_stderr = false;
 };
 
 class ChildProcess {
@@ -33,6 +36,9 @@ class ChildProcess {
   // Waits until standard error holds a line for which `match` is true; false after `timeout`.
   bool wait_for_stderr(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout);
   bool wait_for_stderr_containing(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until standard error holds at least `count` lines containing `text`.
+  bool wait_for_stderr_count(const std::string& text, std::size_t count, std::chrono::milliseconds timeout);
+  std::size_t stderr_count(const std::string& text) const;
   void kill();
 
   std::string stdout_text() const;

@@ -7,6 +7,7 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::api {
@@ -15,14 +16,14 @@ namespace {
 constexpr logging::Target log_target{"velmora::parts::api"};
 }  // namespace
 
-std::string AuthorizeRequest::to_json() const {
+Result<std::string, std::string> AuthorizeRequest::to_json() const {
   // nlohmann's objects keep their members sorted by key.
   nlohmann::json body = {
       {"agentId", agent_id},           {"agentSecret", agent_secret}, {"agentVersion", agent_version},
       {"architecture", architecture},  {"deviceInfo", device_info},   {"kernelConfig", kernel_config},
       {"machineId", machine_id},       {"operatingSystem", operating_system},
   };
-  return body.dump();
+  return json::to_text(body);
 }
 
 AgentApi::AgentApi() : AgentApi(config::AgentConfig(), build_config::cloud_api_base) {}
@@ -62,7 +63,12 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
   login.agent_version = std::string(constants::AGENT_VERSION);
   login.architecture = std::string(constants::AGENT_ARCHITECTURE);
 
-  auto request = this->request("POST", AUTHENTICATE_PATH, login.to_json(), false);
+  auto body = login.to_json();
+  if (!body) {
+    log_target.debug("Could not write the login request: {}", body.error());
+    co_return std::nullopt;
+  }
+  auto request = this->request("POST", AUTHENTICATE_PATH, std::move(*body), false);
   request.timeout = login_timeout_;
   auto exchange = co_await client_.open(std::move(request));
   if (!exchange) co_return std::nullopt;
@@ -73,10 +79,10 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
                      base_url_);
     co_return std::nullopt;
   }
-  auto body = co_await exchange->read_body();
-  if (!body) co_return std::nullopt;
+  auto reply = co_await exchange->read_body();
+  if (!reply) co_return std::nullopt;
   if (status == 401) {
-    auto refusal = json::from_text<AuthorizeError>(*body);
+    auto refusal = json::from_text<AuthorizeError>(*reply);
     if (!refusal) {
       log_target.debug("Unreadable login refusal: {}", refusal.error());
       co_return std::nullopt;
@@ -84,7 +90,7 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
     log_target.debug("Error: {}", refusal->message);
     co_return std::nullopt;
   }
-  auto answer = json::from_text<AuthorizeResponse>(*body);
+  auto answer = json::from_text<AuthorizeResponse>(*reply);
   if (!answer) {
     log_target.debug("Unreadable login answer: {}", answer.error());
     co_return std::nullopt;

@@ -11,6 +11,7 @@
 #include "parts/config.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/result.hpp"
 
 namespace velmora::parts::api {
 
@@ -66,8 +67,8 @@ struct AuthorizeRequest {
   std::string kernel_config;
   std::string machine_id;
   std::string operating_system;
-  // Compact JSON.
-  std::string to_json() const;
+  // Compact JSON, or why a member cannot be written (a configured value that is not valid UTF-8).
+  Result<std::string, std::string> to_json() const;
 };
 
 class AgentApi {

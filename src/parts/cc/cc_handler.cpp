@@ -3,11 +3,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <exception>
 #include <random>
 
 #include "build_config.hpp"
@@ -17,6 +16,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/url/web_url.hpp"
 
 namespace velmora::parts::cc::cc_handler {
 namespace {
@@ -80,6 +80,13 @@ constexpr auto json_record(json::Tag<EnvelopeRecord>) {
                                       json::field("payload", &EnvelopeRecord::payload));
 }
 
+asio::awaitable<Result<websocket::Connection, std::string>> create_web_socket_client(const std::string& base,
+                                                                                    const ApiSocketCreds& creds) {
+  auto url = consumer_url(base, creds);
+  if (!url) co_return unexpected(std::move(url).error());
+  co_return co_await websocket::Connection::connect(*url);
+}
+
 asio::awaitable<void> keep_alive_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent) {
   for (;;) {
     co_await pause(KEEP_ALIVE_PAUSE);
@@ -117,7 +124,7 @@ asio::awaitable<void> connect_task(SharedConnectionMode mode, SharedSocket socke
           log_target.error("Cannot connect to API to open command and control link.");
         } else {
           log_target.info("Connecting to command and control channel {} at {}", creds->channel, hooks.consumer_base);
-          auto connection = co_await websocket::Connection::connect(consumer_url(hooks.consumer_base, *creds));
+          auto connection = co_await create_web_socket_client(hooks.consumer_base, *creds);
           if (!connection) {
             log_target.error("Could not create web socket connection: {}", connection.error());
           } else {
@@ -188,22 +195,18 @@ LinkHooks default_link_hooks() {
                    build_config::broker_consumer_base};
 }
 
-std::string consumer_url(const std::string& base, const ApiSocketCreds& creds) {
-  // Characters a path cannot hold are percent-encoded by the URL rules; the query is form-encoded.
-  boost::urls::url url(base);
-  url.set_path(fmt::format("/{}/{}", creds.channel, subscription_name()));
-  std::string query = fmt::format("subscriptionType={}&receiverQueueSize={}&token=", SUBSCRIPTION_TYPE, RECEIVER_QUEUE_SIZE);
-  for (const unsigned char c : creds.token) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '*') {
-      query += static_cast<char>(c);
-    } else if (c == ' ') {
-      query += '+';
-    } else {
-      query += fmt::format("%{:02X}", c);
-    }
-  }
-  url.set_encoded_query(query);
-  return std::string(url.buffer());
+Result<std::string, std::string> consumer_url(const std::string& base, const ApiSocketCreds& creds,
+                                              std::string_view subscription) {
+  // The address is read as browsers read it, so the channel's characters are encoded by those rules.
+  auto url = url::parse_web(fmt::format("{}/{}/{}", base, creds.channel, subscription));
+  if (!url) return unexpected(std::move(url).error());
+  const url::QueryPair query[] = {
+      {"subscriptionType", SUBSCRIPTION_TYPE}, {"receiverQueueSize", RECEIVER_QUEUE_SIZE}, {"token", creds.token}};
+  return url::append_query_pairs(std::move(*url), query);
+}
+
+Result<std::string, std::string> consumer_url(const std::string& base, const ApiSocketCreds& creds) {
+  return consumer_url(base, creds, subscription_name());
 }
 
 asio::awaitable<void> pre_prepare_message_proc(const std::string& text, websocket::Connection& connection,
@@ -219,7 +222,14 @@ asio::awaitable<void> pre_prepare_message_proc(const std::string& text, websocke
     log_target.info("Error: {}", payload.error());
     co_return;
   }
-  co_await hooks.dispatch(*payload, std::move(channel_manager), std::move(program_logs_current));
+  // A failing handler ends its command, never the link: the message is then treated as handled.
+  std::exception_ptr failure;
+  try {
+    co_await hooks.dispatch(*payload, std::move(channel_manager), std::move(program_logs_current));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) log_target.error("Handler for message {} failed: {}", envelope->message_id, async::describe(failure));
   if (!acknowledged(*payload)) co_return;
   const auto sent = co_await connection.send_text(message_ack(envelope->message_id));
   if (sent) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/authenticate.hpp"
@@ -50,8 +51,10 @@ struct LinkHooks {
 };
 LinkHooks default_link_hooks();
 
-// The consumer URL with a new subscription name.
-std::string consumer_url(const std::string& base, const ApiSocketCreds& creds);
+// The consumer URL with a new subscription name, or why `base` gives none.
+Result<std::string, std::string> consumer_url(const std::string& base, const ApiSocketCreds& creds);
+Result<std::string, std::string> consumer_url(const std::string& base, const ApiSocketCreds& creds,
+                                              std::string_view subscription);
 
 using SharedSocket = async::Shared<std::optional<websocket::Connection>>;
 using SharedPingsSent = async::Shared<std::uint16_t>;

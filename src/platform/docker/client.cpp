@@ -19,6 +19,7 @@
 #include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
 #include "platform/docker/exchange.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
 
@@ -48,6 +49,13 @@ Result<json, Error> parse_json(const std::string& text) {
 }
 
 std::string path_segment(std::string_view name) { return encode(name); }
+
+// The "error" member of an item of a progress stream, as text.
+std::string stream_error_text(const json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  auto text = velmora::json::to_text(error);
+  return text ? std::move(*text) : std::move(text).error();
+}
 
 }  // namespace
 
@@ -137,7 +145,7 @@ asio::awaitable<Result<std::vector<json>, Error>> request_progress_on(Strand str
       if (!item) co_return unexpected(std::move(item).error());
       if (item->is_object() && item->contains("error")) {
         const auto& error = (*item)["error"];
-        co_return unexpected(Error{Error::Kind::stream, 0, error.is_string() ? error.get<std::string>() : error.dump()});
+        co_return unexpected(Error{Error::Kind::stream, 0, stream_error_text(error)});
       }
       items.push_back(std::move(*item));
     }

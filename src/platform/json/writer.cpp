@@ -1,6 +1,51 @@
 #include "platform/json/writer.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include "platform/base64.hpp"
+
 namespace velmora::json {
+namespace {
+
+std::string place(const std::string& path) { return path.empty() ? "the document" : fmt::format("`{}`", path); }
+
+template <typename Json>
+std::optional<std::string> first_fault(const Json& value, const std::string& path) {
+  if (value.is_string()) {
+    if (auto why = utf8::check(value.template get_ref<const std::string&>())) {
+      return fmt::format("{} is not valid UTF-8: {}", place(path), *why);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (auto why = utf8::check(key)) return fmt::format("a member name in {} is not valid UTF-8: {}", place(path), *why);
+      if (auto fault = first_fault(member, path.empty() ? key : path + "." + key)) return fault;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto fault = first_fault(value[i], fmt::format("{}[{}]", path, i))) return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename Json>
+Result<std::string, std::string> write(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    // Only a string that is not UTF-8 makes dump() throw; the walk says which one.
+    if (auto fault = first_fault(value, "")) return unexpected(std::move(*fault));
+    return unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::string, std::string> to_text(const nlohmann::json& value) { return write(value); }
+Result<std::string, std::string> to_text(const nlohmann::ordered_json& value) { return write(value); }
 
 void append_quoted(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -213,6 +213,29 @@ TEST_F(AgentApiTest, MissingUnameOrKernelConfigurationEmptiesOnlyTheirMembers) {
             lines.end());
 }
 
+TEST_F(AgentApiTest, ConfiguredTextThatIsNotUtf8FailsTheLoginBeforeAnythingIsSent) {
+  const std::string prefix = "Could not write the login request: ";
+  const struct {
+    const char* name;
+    std::string yaml;
+    std::string reason;
+  } rows[] = {
+      {"secret", "agent_id: agent-1\nagent_secret: s3\xff" "cr3t\n",
+       prefix + "`agentSecret` is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 2"},
+      {"id cut short", "agent_id: agent-\xe2\x82\nagent_secret: s3cr3t\n",
+       prefix + "`agentId` is not valid UTF-8: incomplete utf-8 byte sequence from index 6"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    dir_.write("config/default.yml", row.yaml);
+    auto [answer, messages] = login_logged(api(cloud_.base_url()));
+    EXPECT_FALSE(answer);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), row.reason), messages.end())
+        << ::testing::PrintToString(messages);
+  }
+  EXPECT_TRUE(cloud_.login_requests().empty());
+}
+
 TEST_F(AgentApiTest, OtherCallsCarryTheAgentIdentityHeaders) {
   auto request = api(cloud_.base_url()).request("POST", "/agent/authenticated/programs", "{}");
   EXPECT_EQ(request.url, cloud_.base_url() + "/agent/authenticated/programs");

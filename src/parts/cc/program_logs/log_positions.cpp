@@ -20,6 +20,7 @@
 #include "parts/program_id.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/rfc3339.hpp"
 
@@ -137,24 +138,13 @@ LogPositionsLock& LogPositionsLock::operator=(LogPositionsLock&&) noexcept = def
 LogPositionsLock::~LogPositionsLock() = default;
 
 Result<std::string, LogPositionsError> LogPositions::to_json() const {
-  try {
-    std::string text = R"({"last_position":{)";
-    bool first = true;
-    for (const auto& [id, data] : last_position) {
-      if (!first) text += ',';
-      first = false;
-      text += nlohmann::json(id).dump();
-      text += R"(:{"timestamp":)";
-      text += nlohmann::json(data.timestamp).dump();
-      text += '}';
-    }
-    text += R"(},"refresh_tailing":)";
-    text += refresh_tailing ? "true" : "false";
-    text += '}';
-    return text;
-  } catch (const nlohmann::json::exception& e) {
-    return unexpected(LogPositionsError{fmt::format("Cannot write log positions: {}", e.what())});
-  }
+  // nlohmann's objects keep their members sorted by key, the order the file is written in.
+  nlohmann::json positions = nlohmann::json::object();
+  for (const auto& [id, data] : last_position) positions[id] = {{"timestamp", data.timestamp}};
+  const nlohmann::json document = {{"last_position", std::move(positions)}, {"refresh_tailing", refresh_tailing}};
+  auto text = json::to_text(document);
+  if (!text) return unexpected(LogPositionsError{fmt::format("Cannot write log positions: {}", text.error())});
+  return std::move(text).value();
 }
 
 Result<LogPositions, LogPositionsError> LogPositions::from_json(std::string_view text) {

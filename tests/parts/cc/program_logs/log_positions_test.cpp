@@ -76,6 +76,16 @@ TEST_F(LogPositionsTest, WritesTheCompactFormatInDeclaredOrder) {
   EXPECT_EQ(loaded->get_timestamp("other"), std::nullopt);
 }
 
+TEST_F(LogPositionsTest, TextThatIsNotUtf8CannotBeWritten) {
+  LogPositions positions;
+  positions.last_position["prog-1"] = {"17\xff"};
+  const auto text = positions.to_json();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message,
+            "Cannot write log positions: `last_position.prog-1.timestamp` is not valid UTF-8: invalid utf-8 sequence "
+            "of 1 bytes from index 2");
+}
+
 TEST_F(LogPositionsTest, EmptyRecordIsWrittenWithAnEmptyMap) {
   ASSERT_TRUE(LogPositions::make_new().save("p"));
   EXPECT_EQ(read_file(file("p")), R"({"last_position":{},"refresh_tailing":false})");

@@ -1,0 +1,139 @@
+#include "platform/url/web_url.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace velmora::url {
+namespace {
+
+namespace urls = boost::urls;
+using urls::grammar::lut_chars;
+
+constexpr auto npos = std::string_view::npos;
+constexpr std::array<std::string_view, 4> special_schemes{"http", "https", "ws", "wss"};
+
+// The Standard names the bytes each part encodes; Boost.URL wants the ones it keeps: the visible ASCII
+// characters less that part's set. Control characters, blanks and every non-ASCII byte are always encoded.
+constexpr lut_chars visible_ascii([](unsigned char c) { return c > 0x20 && c < 0x7f; });
+constexpr lut_chars query_kept = visible_ascii - "\"#<>";
+constexpr lut_chars special_query_kept = query_kept - "'";
+constexpr lut_chars path_kept = query_kept - "?`{}";
+constexpr lut_chars fragment_kept = visible_ascii - "\"<>`";
+constexpr lut_chars form_kept = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
+
+constexpr std::string_view path_ends = "/\\?#";
+
+bool blank_or_control(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+bool tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool single_dot(std::string_view segment) { return segment == "." || ascii_iequals(segment, "%2e"); }
+
+bool double_dot(std::string_view segment) {
+  return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
+         ascii_iequals(segment, "%2e%2e");
+}
+
+// [from, to) of `text`, `to` possibly npos.
+std::string_view slice(std::string_view text, std::size_t from, std::size_t to) {
+  return text.substr(from, to == npos ? npos : to - from);
+}
+
+}  // namespace
+
+Result<std::string, std::string> parse_web(std::string_view text) {
+  while (!text.empty() && blank_or_control(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank_or_control(text.back())) text.remove_suffix(1);
+  std::string owned;
+  std::ranges::copy_if(text, std::back_inserter(owned), [](char c) { return !tab_or_newline(c); });
+  const std::string_view input = owned;
+
+  const auto colon = input.find(':');
+  if (colon == npos) return unexpected(fmt::format("No scheme in the URL {:?}", input));
+  std::string out;
+  std::ranges::transform(input.substr(0, colon), std::back_inserter(out), ascii_lower);
+  if (std::ranges::find(special_schemes, std::string_view(out)) == special_schemes.end()) {
+    return unexpected(fmt::format("Not a web URL scheme: {:?}", out));
+  }
+
+  // Any run of slashes, either way round, leads to the authority.
+  std::size_t at = colon + 1;
+  while (at < input.size() && is_separator(input[at])) ++at;
+  const auto authority_end = input.find_first_of(path_ends, at);
+  const auto authority = slice(input, at, authority_end);
+  if (authority.empty() || !urls::parse_authority(authority)) {
+    return unexpected(fmt::format("Invalid host or port in the URL {:?}", input));
+  }
+  out += "://";
+  out += authority;
+
+  // The path: one segment per separator; the last one ends at the query, the fragment or the end.
+  std::size_t pos = authority_end;
+  if (pos != npos && is_separator(input[pos])) ++pos;
+  std::vector<std::string_view> segments;
+  for (bool more = true; more;) {
+    const auto stop = pos == npos ? npos : input.find_first_of(path_ends, pos);
+    const auto segment = pos == npos ? std::string_view() : slice(input, pos, stop);
+    more = stop != npos && is_separator(input[stop]);
+    if (double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (!more) segments.emplace_back();
+    } else if (single_dot(segment)) {
+      if (!more) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    pos = more ? stop + 1 : stop;
+  }
+  for (const auto segment : segments) {
+    out += '/';
+    out += urls::encode(segment, path_kept);
+  }
+
+  if (pos != npos && input[pos] == '?') {
+    const auto hash = input.find('#', pos + 1);
+    out += '?';
+    out += urls::encode(slice(input, pos + 1, hash), special_query_kept);
+    pos = hash;
+  }
+  if (pos != npos) {
+    out += '#';
+    out += urls::encode(input.substr(pos + 1), fragment_kept);
+  }
+  return out;
+}
+
+std::string append_query_pairs(std::string url, std::span<const QueryPair> pairs) {
+  const auto hash = url.find('#');
+  const std::string fragment = hash == npos ? std::string() : url.substr(hash);
+  url.resize(std::min(hash, url.size()));
+  const auto question = url.find('?');
+  if (question == npos) url += '?';
+  // A query that is there already, and not empty, is followed by a separator.
+  bool first = question == npos || question + 1 == url.size();
+  const urls::encoding_opts blank_as_plus(true);
+  for (const auto& [name, value] : pairs) {
+    if (!first) url += '&';
+    first = false;
+    url += urls::encode(name, form_kept, blank_as_plus);
+    url += '=';
+    url += urls::encode(value, form_kept, blank_as_plus);
+  }
+  url += fragment;
+  return url;
+}
+
+}  // namespace velmora::url

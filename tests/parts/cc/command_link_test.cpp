@@ -1,0 +1,110 @@
+// The command-and-control link's tasks against the broker double, with the login and the dispatch injected.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "parts/cc/cc_handler.hpp"
+#include "platform/base64.hpp"
+#include "platform/log/logger.hpp"
+#include "support/broker_double.hpp"
+#include "support/captured_stderr.hpp"
+#include "support/run_async.hpp"
+#include "support/test_ca.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using parts::cc::cc_global::ConnectionMode;
+using namespace parts::cc::cc_handler;
+using testing::BrokerDouble;
+using testing::BrokerState;
+
+std::string envelope(const std::string& id, const std::string& payload_text) {
+  return R"({"messageId":")" + id + R"(","payload":")" + base64::encode(payload_text) + R"("})";
+}
+
+class CommandLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::set_up(logging::Level::info);
+    setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
+  }
+  void TearDown() override {
+    // The link's tasks run for ever: stop them before what they use goes away.
+    pool_.stop();
+    pool_.join();
+    unsetenv("SSL_CERT_FILE");
+  }
+
+  LinkHooks hooks(const BrokerDouble& broker) {
+    LinkHooks out;
+    out.authenticate = []() -> asio::awaitable<std::optional<ApiSocketCreds>> {
+      co_return ApiSocketCreds{"persistent://t/ns/cc-1", "tok"};
+    };
+    out.dispatch = [this](std::string payload, SharedChannelManager, SharedProgramLogsCurrent) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mutex_);
+        dispatched_.push_back(payload);
+      }
+      if (payload.find("failing") != std::string::npos) throw std::runtime_error("the handler gave up");
+      co_return;
+    };
+    out.consumer_base = broker.base();
+    return out;
+  }
+  std::vector<std::string> dispatched() {
+    std::lock_guard lock(mutex_);
+    return dispatched_;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> dispatched_;
+  asio::thread_pool pool_{2};
+  SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
+  SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
+  SharedChannelManager manager_{pool_.get_executor(), channel_manager::ChannelManager{}};
+};
+
+TEST_F(CommandLink, AHandlerThatThrowsEndsItsCommandNotTheLink) {
+  BrokerDouble broker;
+  testing::CapturedStderr captured;
+  testing::run_on(pool_, start_dorq_worker_loop(manager_, mode_, flag_, hooks(broker)));
+  const auto opened = broker.wait_for([](const BrokerState& s) { return !s.empty() && s.back().open; });
+  ASSERT_TRUE(opened);
+  const int id = opened->back().id;
+
+  const std::string failing = R"({"type":"failing"})";
+  const std::string next = R"({"type":"request:program-overview"})";
+  broker.send_text(id, envelope("m-1", failing));
+  broker.send_text(id, envelope("m-2", next));
+  const auto acked =
+      broker.wait_for([](const BrokerState& s) { return !s.empty() && s.back().frames_of("text").size() >= 2; }, 20s);
+  ASSERT_TRUE(acked);
+  const auto texts = acked->back().frames_of("text");
+  EXPECT_EQ(texts[0].data, R"({"ack":true,"messageId":"m-1"})");
+  EXPECT_EQ(texts[1].data, R"({"ack":true,"messageId":"m-2"})");
+  EXPECT_EQ(dispatched(), (std::vector<std::string>{failing, next}));
+  EXPECT_EQ(acked->size(), 1U) << "the link stayed open";
+
+  const auto lines = captured.lines();
+  const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("ERROR: Handler for message m-1 failed: the handler gave up") != std::string::npos;
+  });
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("Sent ACK for message") != std::string::npos; }),
+            2);
+}
+
+}  // namespace
+}  // namespace velmora
