@@ -127,8 +127,8 @@ TEST_F(WebSocketClient, WaitsThatRunOutLoseNoPingPongOrMessage) {
   run_async([&]() -> asio::awaitable<void> {
     auto connection = co_await connect(broker.base() + "/w");
     const int id = open_connection(broker);
+    // No SCOPED_TRACE here: its trace stack is per thread, and a coroutine moves between threads.
     for (int round = 0; round < 5; ++round) {
-      SCOPED_TRACE(round);
       for (int i = 0; i < 3; ++i) EXPECT_FALSE(co_await connection.next_event(1ms)) << "nothing sent yet";
       broker.ping(id, "p" + std::to_string(round));
       auto event = co_await next(connection);
