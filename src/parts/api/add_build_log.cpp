@@ -25,7 +25,8 @@ struct Answer {
 boost::asio::awaitable<Result<Answer, BuildLogError>> post(AgentApi& api, std::string_view path,
                                                           Result<std::string, std::string> body) {
   if (!body) co_return unexpected(BuildLogError{BuildLogErrorKind::body, std::move(body).error()});
-  auto exchange = co_await api.client().open(api.request("POST", path, std::move(body).value()));
+  auto request = api.request("POST", path, std::move(body).value());
+  auto exchange = co_await api.client().open(std::move(request));
   if (!exchange) co_return unexpected(BuildLogError{BuildLogErrorKind::send, std::move(exchange).error().message});
   Answer answer{exchange->status(), {}};
   if (!AgentApi::succeeded(answer.status)) {
@@ -35,12 +36,30 @@ boost::asio::awaitable<Result<Answer, BuildLogError>> post(AgentApi& api, std::s
   co_return answer;
 }
 
-boost::asio::awaitable<std::optional<Answer>> post_status(std::string build_id, std::string_view path,
-                                                          const AgentApiFactory& make_api) {
+// One status post: its path, its INFO line, and its ERROR line with the status and the reply body.
+struct StatusPost {
+  std::string_view path;
+  std::string_view informed;
+  std::string_view refused;
+};
+constexpr StatusPost FAILED_POST{SET_FAILED_PATH, "Informed cloud of build deployment failure.",
+                                 "Could not inform cloud of build deployment failure; {:03}, {}."};
+constexpr StatusPost COMPLETED_POST{SET_COMPLETED_PATH, "Informed cloud of build deployment completion.",
+                                    "Could not inform cloud of build deployment completion; {:03}, {}."};
+
+boost::asio::awaitable<void> post_status(std::string build_id, const StatusPost& report,
+                                         const AgentApiFactory& make_api) {
   AgentApi api = make(make_api);
-  auto answer = co_await post(api, path, BuildStatusChangeRequest{std::move(build_id)}.to_json());
-  if (!answer) co_return std::nullopt;
-  co_return std::move(answer).value();
+  // Named before the co_await: g++ 12 destroys a braced temporary inside one twice.
+  const BuildStatusChangeRequest status{std::move(build_id)};
+  auto body = status.to_json();
+  auto answer = co_await post(api, report.path, std::move(body));
+  if (!answer) co_return;
+  if (AgentApi::succeeded(answer->status)) {
+    log_target.info(fmt::runtime(report.informed));
+  } else {
+    log_target.error(fmt::runtime(report.refused), answer->status, answer->refusal);
+  }
 }
 
 }  // namespace
@@ -57,12 +76,13 @@ Result<std::string, std::string> BuildStatusChangeRequest::to_json() const {
 boost::asio::awaitable<Result<void, BuildLogError>> add_log_to_build_deployment(std::string build_id, std::string text,
                                                                                  bool is_error,
                                                                                  AgentApiFactory make_api) {
-  std::optional<Answer> accepted;
   {
+    // This report's client closes before a failed post opens its own.
     AgentApi api = make(make_api);
     const BuildLogRequest line{build_id, std::string(is_error ? LOG_TYPE_ERROR : LOG_TYPE_INFO),
                                std::string(MESSAGE_PREFIX) + text};
-    auto answer = co_await post(api, ADD_LOG_PATH, line.to_json());
+    auto body = line.to_json();
+    auto answer = co_await post(api, ADD_LOG_PATH, std::move(body));
     if (!answer) co_return unexpected(std::move(answer).error());
     if (!AgentApi::succeeded(answer->status)) {
       // The cloud learns of a failure only through an accepted error line: no status post here.
@@ -77,25 +97,11 @@ boost::asio::awaitable<Result<void, BuildLogError>> add_log_to_build_deployment(
 }
 
 boost::asio::awaitable<void> mark_build_deployment_as_failed(std::string build_id, AgentApiFactory make_api) {
-  auto answer = co_await post_status(std::move(build_id), SET_FAILED_PATH, make_api);
-  if (!answer) co_return;
-  if (AgentApi::succeeded(answer->status)) {
-    log_target.info("Informed cloud of build deployment failure.");
-  } else {
-    log_target.error("Could not inform cloud of build deployment failure; {:03}, {}.", answer->status,
-                     answer->refusal);
-  }
+  co_await post_status(std::move(build_id), FAILED_POST, make_api);
 }
 
 boost::asio::awaitable<void> mark_build_deployment_as_completed(std::string build_id, AgentApiFactory make_api) {
-  auto answer = co_await post_status(std::move(build_id), SET_COMPLETED_PATH, make_api);
-  if (!answer) co_return;
-  if (AgentApi::succeeded(answer->status)) {
-    log_target.info("Informed cloud of build deployment completion.");
-  } else {
-    log_target.error("Could not inform cloud of build deployment completion; {:03}, {}.", answer->status,
-                     answer->refusal);
-  }
+  co_await post_status(std::move(build_id), COMPLETED_POST, make_api);
 }
 
 }  // namespace velmora::parts::api::add_build_log
