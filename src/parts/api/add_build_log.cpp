@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/json/dump.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::api::add_build_log {
@@ -65,12 +65,12 @@ boost::asio::awaitable<void> post_status(std::string build_id, const StatusPost&
 }  // namespace
 
 Result<std::string, std::string> BuildLogRequest::to_json() const {
-  return json::dump_compact(
+  return json::to_text(
       nlohmann::ordered_json{{"buildId", build_id}, {"buildLogType", build_log_type}, {"message", message}});
 }
 
 Result<std::string, std::string> BuildStatusChangeRequest::to_json() const {
-  return json::dump_compact(nlohmann::ordered_json{{"buildId", build_id}});
+  return json::to_text(nlohmann::ordered_json{{"buildId", build_id}});
 }
 
 boost::asio::awaitable<Result<void, BuildLogError>> add_log_to_build_deployment(std::string build_id, std::string text,

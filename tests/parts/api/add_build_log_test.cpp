@@ -144,7 +144,7 @@ TEST_F(BuildReportTest, ALineThatCannotBeWrittenOrSentIsTheCallersErrorAndNothin
     auto [result, records] = logged(add_log_to_build_deployment("b-1", "bad \xff byte", true, factory()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, BuildLogErrorKind::body);
-    EXPECT_NE(result.error().message.find("UTF-8"), std::string::npos) << result.error().message;
+    EXPECT_EQ(result.error().message, "`message` is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 12");
     EXPECT_TRUE(records.empty()) << records.front();
     EXPECT_TRUE(cloud_.requests().empty());
   }
