@@ -48,4 +48,9 @@ std::string log_message(const std::string& line) {
   return colon == std::string::npos ? line : line.substr(colon + 2);
 }
 
+std::string log_record(const std::string& line) {
+  const auto tag = line.find("] ");
+  return tag == std::string::npos ? line : line.substr(tag + 2);
+}
+
 }  // namespace velmora::testing

@@ -31,5 +31,7 @@ class CapturedStderr {
 
 // The message part of a log line ("... LEVEL: message"), or the whole line if it has no such part.
 std::string log_message(const std::string& line);
+// The level and message of a log line ("LEVEL: message"), without the timestamp and tag.
+std::string log_record(const std::string& line);
 
 }  // namespace velmora::testing

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "parts/api/device_programs.hpp"
 #include "parts/config.hpp"
 #include "platform/http/client.hpp"
 #include "platform/json/reader.hpp"
@@ -81,6 +82,8 @@ class AgentApi {
   // Logs in. Nothing on any failure; why, only at DEBUG under "velmora::parts::api". Runs `uname` and reads
   // the device's files on the calling thread.
   boost::asio::awaitable<std::optional<AuthorizeResponse>> authorize();
+  // The device's programs. Nothing on any failure; each is logged at ERROR under "velmora::parts::api".
+  boost::asio::awaitable<std::optional<GetDeviceProgramsResponse>> get_device_programs();
 
   // A request to base address + `path` with the JSON headers and, for every call but the login, "Agent-Id"
   // and "Agent-Secret" from the configuration (a missing one is fatal).
