@@ -1,18 +1,27 @@
 #include "parts/cc/dispatch.hpp"
 
+#include "parts/cc/program_control.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::cc {
 namespace {
 constexpr logging::Target log_target{"velmora::parts::cc"};
+
+// A handler that needs only `program_logs_current`.
+template <boost::asio::awaitable<void> (*Handler)(nlohmann::json, cc_global::SharedProgramLogsCurrent)>
+CommandHandler with_program_logs() {
+  return [](nlohmann::json data, channel_manager::SharedChannelManager, cc_global::SharedProgramLogsCurrent flag) {
+    return Handler(std::move(data), std::move(flag));
+  };
 }
+}  // namespace
 
 const std::map<std::string, CommandHandler, std::less<>>& command_table() {
   static const std::map<std::string, CommandHandler, std::less<>> table{
       {"deploy:advise", nullptr},
-      {"request:stop-program", nullptr},
-      {"request:start-program", nullptr},
-      {"request:remove-program", nullptr},
+      {"request:stop-program", with_program_logs<program_control::handle_stop_program_message>()},
+      {"request:start-program", with_program_logs<program_control::handle_start_program_message>()},
+      {"request:remove-program", with_program_logs<program_control::handle_remove_program_message>()},
       {"request:program-overview", nullptr},
       {"wireguard:let-latest-config", nullptr},
       {"request:self-update", nullptr},
@@ -38,9 +47,11 @@ boost::asio::awaitable<void> parse_and_switch_message(std::string payload,
     co_return;
   }
   if (!row->second) co_return;
-  const auto data = message.find("data");
-  co_await row->second(data == message.end() ? nlohmann::json() : *data, std::move(channel_manager),
-                       std::move(program_logs_current));
+  const auto found = message.find("data");
+  // Named, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.
+  nlohmann::json data;
+  if (found != message.end()) data = *found;
+  co_await row->second(std::move(data), std::move(channel_manager), std::move(program_logs_current));
 }
 
 }  // namespace velmora::parts::cc

@@ -1,0 +1,44 @@
+#pragma once
+// The commands that act on one program's container: stop, start and remove.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+
+#include "parts/cc/cc_global.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/result.hpp"
+
+namespace velmora::parts::cc::program_control {
+
+// The "data" of "request:stop-program" and "request:remove-program": {"programId": "..."} or ["..."].
+struct StopProgramMessage {
+  std::string program_id;
+  static Result<StopProgramMessage, json::Error> deserialize(const nlohmann::json& data);
+};
+
+// The "data" of "request:start-program", read as StopProgramMessage is.
+struct StartProgramMessage {
+  std::string program_id;
+  static Result<StartProgramMessage, json::Error> deserialize(const nlohmann::json& data);
+};
+
+constexpr auto json_record(json::Tag<StopProgramMessage>) {
+  return json::record<StopProgramMessage>("struct StopProgramMessage",
+                                          json::field("programId", &StopProgramMessage::program_id));
+}
+constexpr auto json_record(json::Tag<StartProgramMessage>) {
+  return json::record<StartProgramMessage>("struct StartProgramMessage",
+                                           json::field("programId", &StartProgramMessage::program_id));
+}
+
+boost::asio::awaitable<void> handle_stop_program_message(nlohmann::json data,
+                                                         cc_global::SharedProgramLogsCurrent program_logs_current);
+boost::asio::awaitable<void> handle_start_program_message(nlohmann::json data,
+                                                          cc_global::SharedProgramLogsCurrent program_logs_current);
+// Completes after the removal's waiting time.
+boost::asio::awaitable<void> handle_remove_program_message(nlohmann::json data,
+                                                           cc_global::SharedProgramLogsCurrent program_logs_current);
+
+}  // namespace velmora::parts::cc::program_control

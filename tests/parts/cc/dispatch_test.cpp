@@ -1,0 +1,148 @@
+#include "parts/cc/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdlib>
+#include <optional>
+
+#include "support/captured_stderr.hpp"
+#include "support/docker_env.hpp"
+#include "support/http_double.hpp"
+#include "support/run_async.hpp"
+
+namespace velmora::parts::cc {
+namespace {
+
+namespace asio = boost::asio;
+using testing::HttpDouble;
+using testing::Reply;
+
+// Points every Docker client the handlers set up at `address` while it lives.
+class DockerHostFor {
+ public:
+  explicit DockerHostFor(const std::string& address) {
+    if (const char* old = std::getenv("DOCKER_HOST")) saved_ = old;
+    ::setenv("DOCKER_HOST", address.c_str(), 1);
+  }
+  ~DockerHostFor() {
+    if (saved_) {
+      ::setenv("DOCKER_HOST", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DOCKER_HOST");
+    }
+  }
+  DockerHostFor(const DockerHostFor&) = delete;
+  DockerHostFor& operator=(const DockerHostFor&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+struct Dispatched {
+  std::vector<std::string> messages;
+  bool program_logs_current = true;
+};
+
+Dispatched dispatch(asio::thread_pool& pool, const std::string& payload) {
+  cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
+  channel_manager::SharedChannelManager manager(pool.get_executor(), channel_manager::ChannelManager{});
+  testing::CapturedStderr captured;
+  testing::run_on(pool, parse_and_switch_message(payload, manager, flag));
+  Dispatched out;
+  for (const auto& line : captured.lines()) out.messages.push_back(testing::log_message(line));
+  out.program_logs_current = testing::run_on(pool, flag.get());
+  return out;
+}
+
+TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
+  HttpDouble engine;
+  engine.route("GET", "/containers/json", Reply::with(200, R"([{"Names":["/p1"],"State":"running"}])"));
+  engine.route("POST", "/containers/p1/stop", Reply::with(204));
+  engine.route("POST", "/containers/p1/start", Reply::with(204));
+  DockerHostFor docker("tcp://127.0.0.1:" + std::to_string(engine.port()));
+  asio::thread_pool pool(2);
+
+  struct Row {
+    std::string payload;
+    std::vector<std::string> messages;
+    std::vector<std::string> engine_requests;  // method and path of each request after the listing
+    bool program_logs_current;
+  };
+  const std::string stop_error = "Got an advisory to stop a program but could not deserialize the request.";
+  const Row rows[] = {
+      {"not json", {"A malformed message arrived."}, {}, true},
+      {"[1,2]", {}, {}, true},
+      {"7", {}, {}, true},
+      {R"({"type":7})", {}, {}, true},
+      {R"({"data":{"programId":"p1"}})", {}, {}, true},
+      {R"({"type":"Request:stop-program","data":{"programId":"p1"}})", {"A message with an unsupported type arrived."}, {}, true},
+      {R"({"type":"request:stop-program ","data":{"programId":"p1"}})", {"A message with an unsupported type arrived."}, {}, true},
+      {R"({"type":"request:stop-program"})", {stop_error}, {}, true},
+      {R"({"type":"request:stop-program","data":{"programId":5}})", {stop_error}, {}, true},
+      {R"({"type":"request:stop-program","data":[]})", {stop_error}, {}, true},
+      {R"({"type":"request:stop-program","data":{"id":"p1"}})", {stop_error}, {}, true},
+      {R"({"type":"request:stop-program","data":{"programId":"p1"}})",
+       {"Attempting to stop program 'p1'.", "Container with name p1 exists, stopping."}, {"POST /containers/p1/stop"},
+       false},
+      {R"({"type":"request:stop-program","data":{"programId":"gone"}})", {"Attempting to stop program 'gone'."}, {}, true},
+      {R"({"type":"request:start-program","data":{"programId":"p1","extra":true}})",
+       {"Attempting to start program 'p1'.", "Container with name p1 exists, starting."}, {"POST /containers/p1/start"},
+       false},
+      {R"({"type":"request:start-program","data":null})",
+       {"Got an advisory to start a program but could not deserialize the request."}, {}, true},
+      {R"({"type":"request:remove-program","data":"p1"})",
+       {"Got an advisory to remove a docker program but could not deserialize the request."}, {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.payload);
+    const auto before = engine.requests().size();
+    const auto result = dispatch(pool, row.payload);
+    std::vector<std::string> seen;
+    const auto requests = engine.requests();
+    for (auto i = before; i < requests.size(); ++i) {
+      if (requests[i].target.rfind("/containers/json", 0) == 0) continue;
+      seen.push_back(requests[i].method + " " + requests[i].target.substr(0, requests[i].target.find('?')));
+    }
+    EXPECT_EQ(result.messages, row.messages);
+    EXPECT_EQ(seen, row.engine_requests);
+    EXPECT_EQ(result.program_logs_current, row.program_logs_current);
+  }
+}
+
+TEST(Dispatch, AnUnusableDockerHostEndsTheHandlerWithItsError) {
+  DockerHostFor docker("ftp://nowhere");
+  asio::thread_pool pool(2);
+  const auto result = dispatch(pool, R"({"type":"request:start-program","data":["p1"]})");
+  ASSERT_EQ(result.messages.size(), 2U);
+  EXPECT_EQ(result.messages[0], "Attempting to start program 'p1'.");
+  EXPECT_EQ(result.messages[1].rfind("Could not set up the Docker client: ", 0), 0U) << result.messages[1];
+}
+
+// The real Engine: stop, start and remove a real container by its program id, as the cloud would.
+TEST(Dispatch, StopsStartsAndRemovesARealContainer) {
+  asio::thread_pool pool(2);
+  const auto client = docker::Client::from_local_defaults();
+  ASSERT_TRUE(client);
+  const auto name = testing::test_container_name("dispatch");
+  testing::run_on(pool, testing::create_test_container(*client, name, {"sleep", "600"}));
+  const auto quote = [](const std::string& text) { return "\"" + text + "\""; };
+
+  auto result = dispatch(pool, R"({"type":"request:start-program","data":{"programId":)" + quote(name) + "}}");
+  EXPECT_EQ(result.messages.at(0), "Attempting to start program '" + name + "'.");
+  EXPECT_FALSE(result.program_logs_current);
+  EXPECT_EQ(testing::run_on(pool, testing::container_status(*client, name)), "running");
+
+  result = dispatch(pool, R"({"type":"request:stop-program","data":[)" + quote(name) + "]}");
+  EXPECT_EQ(result.messages.at(0), "Attempting to stop program '" + name + "'.");
+  EXPECT_EQ(testing::run_on(pool, testing::container_status(*client, name)), "exited");
+
+  result = dispatch(pool, R"({"type":"request:remove-program","data":{"programId":)" + quote(name) + "}}");
+  EXPECT_FALSE(result.program_logs_current);
+  EXPECT_EQ(testing::run_on(pool, testing::container_status(*client, name)), "missing");
+  testing::run_on(pool, testing::remove_test_container(*client, name));
+}
+
+}  // namespace
+}  // namespace velmora::parts::cc
