@@ -133,7 +133,7 @@ struct Outcome {
   async::ByteBudget::Reservation held;
 };
 
-boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::Client& client,
+boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client& client,
                                         const async::ByteBudget& budget, std::chrono::milliseconds timeout) {
   const auto& id = request.request_id;
   const auto target = target_address(request.forward_url, request.path);
@@ -155,6 +155,8 @@ boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::C
   }
   if (request.body) {
     auto body = base64::decode(*request.body);
+    // The handler may wait long for the service and for room in the budget: it keeps one copy of the body.
+    request.body.reset();
     if (!body) {
       log_target.warn("Skelmar tunnel: bad body encoding for {}: {}", id, body.error());
       co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt, {}};

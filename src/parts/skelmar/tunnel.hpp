@@ -24,7 +24,7 @@ inline constexpr std::size_t TUNNEL_MAX_WS_MESSAGE = 64U * 1024U * 1024U;
 // The bytes that forwarded responses may hold at once, being read, queued and being written together (a build
 // setting). The default fits four frames of the largest size; a setting below one such frame still passes it
 // whenever nothing else is held.
-inline constexpr std::size_t TUNNEL_MEMORY_BUDGET = build_config::tunnel_memory_budget;
+inline constexpr std::size_t TUNNEL_MEMORY_BUDGET{build_config::tunnel_memory_budget};
 
 inline constexpr std::string_view PRODUCER_TOPIC = "skelmar-upstream";
 
