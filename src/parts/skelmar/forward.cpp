@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -73,15 +74,53 @@ std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // The length the frame would have with a body of `body_bytes` bytes, without building it.
 std::size_t frame_length(TunnelMessage::Response response, const std::string& request_id, std::size_t body_bytes) {
-  response.body = std::string();
+  // An empty body is written as null.
+  if (body_bytes > 0) {
+    response.body = std::string();
+  } else {
+    response.body.reset();
+  }
   const std::size_t message = to_json_text(TunnelMessage{std::move(response)}).size() + base64_length(body_bytes);
   return PulsarProducerMessage{std::string(), request_id}.to_text().size() + base64_length(message);
 }
 
-// Keeps the first KEPT_BODY_LIMIT bytes of a body; the read goes on to count the rest.
-http::Exchange::Sink keep_into(std::string& body) {
-  return [&body](std::string_view piece) -> Result<void, std::string> {
-    if (body.size() < KEPT_BODY_LIMIT) body.append(piece.substr(0, KEPT_BODY_LIMIT - body.size()));
+// The memory a response holds is taken from the tunnel's budget, counted as the length of its frame: of the
+// forms the response takes in turn (the body, its base64, the message text, the frame, about 9, 12, 12 and 16
+// parts) the frame is the largest, and the one that waits in the queue. The short-lived copies made while one
+// form is encoded into the next are not counted, and a handler drops each form once the next one is made.
+//
+// The bytes are taken in one piece, once the response head is in and before the body is read. A handler that
+// waits for them holds nothing yet (the service's answer waits unread in its connection), and a handler that
+// holds bytes never asks for more, so waiting cannot deadlock. The wait counts against the forwarding time-out.
+// With a Content-Length the frame's length is known before the read; without one the handler takes what the
+// largest body it would keep makes, and gives the excess back once the frame is built.
+
+// The body length the head fixes, if it does (a transfer coding overrides a Content-Length).
+std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
+  if (head.header("Transfer-Encoding")) return std::nullopt;
+  const auto value = head.header("Content-Length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* end = value->data() + value->size();
+  const auto parsed = std::from_chars(value->data(), end, length);
+  if (parsed.ec != std::errc{} || parsed.ptr != end) return std::nullopt;
+  return length;
+}
+
+// The most body bytes a read keeps: a body announced too large to fit the frame limit is only counted.
+std::size_t kept_body_bytes(std::optional<std::uint64_t> announced) {
+  if (!announced) return KEPT_BODY_LIMIT;
+  return *announced > KEPT_BODY_LIMIT ? 0 : static_cast<std::size_t>(*announced);
+}
+
+// Keeps the first `limit` bytes of a body; the read goes on to count the rest. The string grows in steps that
+// never pass the limit, so it never takes more memory than its reservation counts.
+http::Exchange::Sink keep_into(std::string& body, std::size_t limit) {
+  return [&body, limit](std::string_view piece) -> Result<void, std::string> {
+    const auto kept = piece.substr(0, limit - std::min(limit, body.size()));
+    const std::size_t needed = body.size() + kept.size();
+    if (needed > body.capacity()) body.reserve(std::min(limit, std::max(needed, body.capacity() * 2)));
+    body.append(kept);
     return {};
   };
 }
@@ -90,16 +129,18 @@ struct Outcome {
   TunnelMessage message;
   // Known without building the frame when the service's body was too large to keep.
   std::optional<std::size_t> oversized_frame;
+  // Empty for the agent's own answers given before a response head came.
+  async::ByteBudget::Reservation held;
 };
 
-boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::Client& client,
-                                        std::chrono::milliseconds timeout) {
+boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client& client,
+                                        const async::ByteBudget& budget, std::chrono::milliseconds timeout) {
   const auto& id = request.request_id;
   const auto target = target_address(request.forward_url, request.path);
   log_target.debug("Skelmar tunnel: forwarding {} {} (request_id={})", request.method, target, id);
 
   const auto method = to_upper(request.method);
-  if (!is_token(method)) co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt};
+  if (!is_token(method)) co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt, {}};
 
   // Redirects are left unfollowed: the cloud gets the service's answer as the service sent it.
   http::Request out;
@@ -115,9 +156,11 @@ boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::C
   }
   if (request.body) {
     auto body = base64::decode(*request.body);
+    // The handler may wait long for the service and for room in the budget: it keeps one copy of the body.
+    request.body.reset();
     if (!body) {
       log_target.warn("Skelmar tunnel: bad body encoding for {}: {}", id, body.error());
-      co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt};
+      co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt, {}};
     }
     out.body = std::move(body).value();
   }
@@ -125,7 +168,7 @@ boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::C
   auto exchange = co_await client.open(std::move(out));
   if (!exchange) {
     log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().message);
-    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt};
+    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt, {}};
   }
 
   TunnelMessage::Response response{id, static_cast<std::uint16_t>(exchange->status()), {}, std::nullopt};
@@ -134,20 +177,41 @@ boost::asio::awaitable<Outcome> forward(const ForwardedRequest& request, http::C
     response.headers.insert_or_assign(to_lower(header.name), header.value);
   }
 
+  const auto announced = announced_length(exchange->head());
+  const std::size_t keep = kept_body_bytes(announced);
+  auto held = co_await budget.acquire(frame_length(response, id, keep));
   std::string body;
-  auto read = co_await exchange->read_body_to(keep_into(body));
+  if (announced) body.reserve(keep);
+  auto read = co_await exchange->read_body_to(keep_into(body, keep));
   if (!read) {
     if (read.error().kind == http::ErrorKind::timeout) {
       log_target.error("Skelmar tunnel: forward failed for {}: {}", id, read.error().message);
     } else {
       log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().message);
     }
-    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt};
+    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt, std::move(held)};
   }
   log_target.debug("Skelmar tunnel: response {} for request_id={}", response.status, id);
-  if (*read > KEPT_BODY_LIMIT) co_return Outcome{own_answer(id, BAD_GATEWAY), frame_length(response, id, *read)};
+  if (*read > KEPT_BODY_LIMIT) {
+    co_return Outcome{own_answer(id, BAD_GATEWAY), frame_length(response, id, *read), std::move(held)};
+  }
   if (!body.empty()) response.body = base64::encode(body);
-  co_return Outcome{TunnelMessage{std::move(response)}, std::nullopt};
+  co_return Outcome{TunnelMessage{std::move(response)}, std::nullopt, std::move(held)};
+}
+
+// Puts `frame` on the queue with its share of the budget: `held` cut to the frame's length, or, for the agent's
+// own answers that come with nothing held, the frame's length taken now. False when the queue is closed.
+boost::asio::awaitable<bool> queue_frame(ProducerQueueSender& queue, const async::ByteBudget& budget,
+                                         async::ByteBudget::Reservation held, std::string frame) {
+  if (held.bytes() >= frame.size()) {
+    held.shrink_to(frame.size());
+  } else {
+    held.release();
+    held = co_await budget.acquire(frame.size());
+  }
+  ProducerFrame item{std::move(frame), std::move(held)};
+  const bool sent = co_await queue.send(std::move(item));
+  co_return sent;
 }
 
 }  // namespace
@@ -158,9 +222,10 @@ ForwardedRequest ForwardedRequest::from(TunnelMessage::Request request) {
 }
 
 boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, std::shared_ptr<http::Client> client,
-                                                      ProducerQueueSender queue, std::chrono::milliseconds timeout) {
+                                                      ProducerQueueSender queue, async::ByteBudget budget,
+                                                      std::chrono::milliseconds timeout) {
   const std::string id = request.request_id;
-  auto outcome = co_await forward(request, *client, timeout);
+  auto outcome = co_await forward(request, *client, budget, timeout);
   std::string frame;
   std::size_t length = 0;
   if (outcome.oversized_frame) {
@@ -169,15 +234,18 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
     frame = wrap_for_pulsar(outcome.message, id);
     length = frame.size();
   }
+  // The frame holds all of it now, and the wait for room in the queue may be long.
+  outcome.message = TunnelMessage{};
   if (length > RESPONSE_SIZE_LIMIT) {
     log_target.error("Skelmar tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
                      RESPONSE_SIZE_LIMIT, id);
+    frame = std::string();
     auto replacement = wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id);
-    co_await queue.send(std::move(replacement));
+    co_await queue_frame(queue, budget, std::move(outcome.held), std::move(replacement));
     co_return;
   }
   log_target.info("Skelmar tunnel: sending response for {} ({} bytes)", id, length);
-  const bool sent = co_await queue.send(std::move(frame));
+  const bool sent = co_await queue_frame(queue, budget, std::move(outcome.held), std::move(frame));
   if (sent) {
     log_target.info("Skelmar tunnel: response sent for {} ({} bytes)", id, length);
   } else {

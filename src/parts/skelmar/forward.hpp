@@ -12,6 +12,7 @@
 
 #include "parts/skelmar/messages.hpp"
 #include "parts/skelmar/producer_queue.hpp"
+#include "platform/async/byte_budget.hpp"
 #include "platform/http/client.hpp"
 
 namespace velmora::parts::skelmar {
@@ -36,8 +37,10 @@ struct ForwardedRequest {
 };
 
 // Never fails: its only output is one frame on `queue` (unless the queue is closed) and its log records.
+// The response's bytes are taken from `budget` before its body is read, and travel with its frame into the
+// queue; while the budget has no room the handler waits there, with the service's answer unread.
 boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, std::shared_ptr<http::Client> client,
-                                                      ProducerQueueSender queue,
+                                                      ProducerQueueSender queue, async::ByteBudget budget,
                                                       std::chrono::milliseconds timeout = FORWARD_TIMEOUT);
 
 }  // namespace velmora::parts::skelmar

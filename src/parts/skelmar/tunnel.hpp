@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "build_config.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "platform/async/byte_budget.hpp"
 
 namespace velmora::parts::skelmar {
 
@@ -19,6 +21,10 @@ inline constexpr std::chrono::milliseconds INITIAL_BACKOFF = std::chrono::second
 inline constexpr std::chrono::milliseconds MAX_BACKOFF = std::chrono::seconds(60);
 inline constexpr std::chrono::milliseconds AUTONOMOUS_WAIT = std::chrono::seconds(5);
 inline constexpr std::size_t TUNNEL_MAX_WS_MESSAGE = 64U * 1024U * 1024U;
+// The bytes that forwarded responses may hold at once, being read, queued and being written together (a build
+// setting). The default fits four frames of the largest size; a setting below one such frame still passes it
+// whenever nothing else is held.
+inline constexpr std::size_t TUNNEL_MEMORY_BUDGET{build_config::tunnel_memory_budget};
 
 inline constexpr std::string_view PRODUCER_TOPIC = "skelmar-upstream";
 
@@ -37,6 +43,8 @@ struct TunnelEnvironment {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   std::chrono::milliseconds ping_interval;
   std::chrono::milliseconds forward_timeout;
+  // Shared by every handler of every connection: handlers and writers outlive their connection.
+  async::ByteBudget memory_budget{TUNNEL_MEMORY_BUDGET};
 
   static TunnelEnvironment agent();
 };

@@ -38,11 +38,14 @@ asio::awaitable<void> write_queued(websocket::Connection& producer, ProducerQueu
       log_target.debug("Skelmar tunnel: all writer senders dropped");
       co_return;
     }
-    if (message->size() > LARGE_MESSAGE_THRESHOLD) {
-      log_target.info("Skelmar tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)",
-                      message->size(), static_cast<double>(message->size()) / MIB);
+    const std::size_t length = message->text.size();
+    if (length > LARGE_MESSAGE_THRESHOLD) {
+      log_target.info("Skelmar tunnel: writing large message to producer sink ({} bytes, {:.1f}MB)", length,
+                      static_cast<double>(length) / MIB);
     }
-    auto sent = co_await producer.send_text(std::move(*message));
+    // The frame's share of the budget goes back only when the write is over (with `message`, at the end of
+    // this pass): until then the link still holds its bytes.
+    auto sent = co_await producer.send_text(std::move(message->text));
     if (!sent) {
       log_target.error("Skelmar tunnel: producer sink write failed: {}", sent.error());
       co_return;

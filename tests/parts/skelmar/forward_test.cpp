@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <future>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/async/byte_budget.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 #include "support/captured_stderr.hpp"
+#include "support/eventually.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
 
@@ -45,10 +51,14 @@ TunnelMessage::Response answer_in(const std::string& frame) {
   return response;
 }
 
+// Room for every answer of these tests at once, so that only the tests of the budget wait for it.
+constexpr std::size_t ROOMY_BUDGET = 256U * 1024U * 1024U;
+
 struct Forwarded {
   std::optional<TunnelMessage::Response> response;
   std::vector<std::string> log;  // the messages of the records written meanwhile
   std::size_t frame_size = 0;
+  std::size_t most_held = 0;  // the most the handler took from its budget at once
   bool has(const std::string& prefix) const {
     return std::any_of(log.begin(), log.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
   }
@@ -62,20 +72,25 @@ Forwarded run_handler(ForwardedRequest request, std::chrono::milliseconds timeou
   auto [sender, receiver] = make_producer_queue();
   std::optional<ProducerQueueReceiver> held(std::move(receiver));
   if (receiver_gone) held.reset();
+  async::ByteBudget budget(ROOMY_BUDGET);
   {
     testing::CapturedStderr captured;
-    testing::run_on(pool(), handle_forwarded_request(std::move(request), client, std::move(sender), timeout));
+    testing::run_on(pool(), handle_forwarded_request(std::move(request), client, std::move(sender), budget, timeout));
     for (const auto& line : captured.lines()) out.log.push_back(testing::log_message(line));
   }
   logging::set_up(logging::Level::info);
   if (held) {
     auto frame = testing::run_on(pool(), held->receive());
     if (frame) {
-      out.frame_size = frame->size();
-      out.response = answer_in(*frame);
+      out.frame_size = frame->text.size();
+      EXPECT_EQ(frame->held.bytes(), frame->text.size()) << "a queued frame holds its own length of the budget";
+      out.response = answer_in(frame->text);
     }
-    EXPECT_EQ(testing::run_on(pool(), held->receive()), std::nullopt) << "one frame per request";
+    frame.reset();
+    EXPECT_FALSE(testing::run_on(pool(), held->receive()).has_value()) << "one frame per request";
   }
+  out.most_held = budget.most_held();
+  EXPECT_EQ(budget.held(), 0U) << "every byte goes back once the frame is gone";
   return out;
 }
 
@@ -227,23 +242,149 @@ TEST(ForwardedRequest, AnswersFailuresToReachTheServiceWith502) {
 
 TEST(ForwardedRequest, ReplacesAnAnswerOverTheFrameLimitWith502) {
   HttpDouble service;
-  // Beyond what can ever fit the frame: counted, not kept.
+  // Beyond what can ever fit the frame: counted, not kept; announced by its length or not.
   service.route("GET", "/huge", Reply::with(200, std::string(18'000'000, 'x')));
-  auto forwarded = run_handler(request_to(service.base_url(), "/huge"));
-  ASSERT_TRUE(forwarded.response);
-  EXPECT_EQ(forwarded.response->status, 502);
-  EXPECT_TRUE(forwarded.response->headers.empty());
-  EXPECT_FALSE(forwarded.response->body);
-  const auto record = std::find_if(forwarded.log.begin(), forwarded.log.end(), [](const std::string& m) {
-    return m.rfind("Skelmar tunnel: response too large (", 0) == 0;
-  });
-  ASSERT_NE(record, forwarded.log.end());
-  EXPECT_NE(record->find(" bytes, limit 31457280) for rid-1, sending 502"), std::string::npos);
-  // The frame the answer would have made: base64 twice, 16/9 of the body and then some.
-  const auto length = std::stoull(record->substr(std::string("Skelmar tunnel: response too large (").size()));
-  EXPECT_GT(length, 18'000'000ULL * 16 / 9);
-  EXPECT_LT(length, 18'000'000ULL * 16 / 9 + 2'000);
-  EXPECT_FALSE(forwarded.has("Skelmar tunnel: sending response"));
+  service.route("GET", "/huge-chunked", Reply::with(200, std::string(18'000'000, 'x')).chunked_body());
+  for (const std::string path : {"/huge", "/huge-chunked"}) {
+    SCOPED_TRACE(path);
+    auto forwarded = run_handler(request_to(service.base_url(), path));
+    ASSERT_TRUE(forwarded.response);
+    EXPECT_EQ(forwarded.response->status, 502);
+    EXPECT_TRUE(forwarded.response->headers.empty());
+    EXPECT_FALSE(forwarded.response->body);
+    const auto record = std::find_if(forwarded.log.begin(), forwarded.log.end(), [](const std::string& m) {
+      return m.rfind("Skelmar tunnel: response too large (", 0) == 0;
+    });
+    ASSERT_NE(record, forwarded.log.end());
+    EXPECT_NE(record->find(" bytes, limit 31457280) for rid-1, sending 502"), std::string::npos);
+    // The frame the answer would have made: base64 twice, 16/9 of the body and then some.
+    const auto length = std::stoull(record->substr(std::string("Skelmar tunnel: response too large (").size()));
+    EXPECT_GT(length, 18'000'000ULL * 16 / 9);
+    EXPECT_LT(length, 18'000'000ULL * 16 / 9 + 2'000);
+    EXPECT_FALSE(forwarded.has("Skelmar tunnel: sending response"));
+  }
+}
+
+TEST(ForwardedRequest, CountsAResponseAtItsFrameLengthOrTheLargestFrameWhenItsLengthIsUnknown) {
+  HttpDouble service;
+  const std::string body(30'000, 'b');
+  service.route("GET", "/announced", Reply::with(200, body));
+  service.route("GET", "/chunked", Reply::with(200, body).chunked_body());
+  service.route("GET", "/announced-huge", Reply::with(200, std::string(18'000'000, 'x')));
+  enum class Counted { frame, largest_frame, head_only };
+  const struct {
+    std::string path;
+    Counted counted;
+  } cases[] = {
+      {"/announced", Counted::frame},
+      {"/chunked", Counted::largest_frame},
+      // Only counted, never kept: the reservation is what the head makes.
+      {"/announced-huge", Counted::head_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto forwarded = run_handler(request_to(service.base_url(), c.path));
+    ASSERT_TRUE(forwarded.response);
+    switch (c.counted) {
+      case Counted::frame:
+        EXPECT_EQ(forwarded.most_held, forwarded.frame_size);
+        break;
+      case Counted::largest_frame:
+        EXPECT_GE(forwarded.most_held, RESPONSE_SIZE_LIMIT);
+        break;
+      case Counted::head_only:
+        EXPECT_LT(forwarded.most_held, 1'000U);
+        break;
+    }
+  }
+}
+
+// Handlers started at once, all sending to one queue and taking from one budget; the test plays the writer.
+struct Burst {
+  explicit Burst(std::size_t budget_bytes) : budget(budget_bytes) {
+    auto [first_sender, only_receiver] = make_producer_queue();
+    sender.emplace(std::move(first_sender));
+    receiver.emplace(std::move(only_receiver));
+  }
+
+  // At most ten, all with ids of one length.
+  void start(const std::string& url, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto request = request_to(url, "/r");
+      // As long as the id of frame_size_of's request, so that every frame has that size.
+      request.request_id = "rid-" + std::to_string(i);
+      handlers.push_back(boost::asio::co_spawn(pool(),
+                                               handle_forwarded_request(std::move(request), shared_client(),
+                                                                        *sender, budget),
+                                               boost::asio::use_future));
+    }
+    sender.reset();
+  }
+
+  // Takes the next frame off the queue; the frame gives its bytes back when the caller drops it.
+  std::optional<ProducerFrame> next() { return testing::run_on(pool(), receiver->receive()); }
+
+  async::ByteBudget budget;
+  std::optional<ProducerQueueSender> sender;  // dropped once every handler has its copy
+  std::optional<ProducerQueueReceiver> receiver;
+  std::vector<std::future<void>> handlers;
+};
+
+// The length of the frame that the answer to `path` makes, found by forwarding it once.
+std::size_t frame_size_of(const HttpDouble& service, const std::string& path) {
+  return run_handler(request_to(service.base_url(), path)).frame_size;
+}
+
+TEST(ForwardedRequest, WaitsForRoomInTheBudgetUntilQueuedFramesAreWritten) {
+  HttpDouble service;
+  service.route("GET", "/r", Reply::with(200, std::string(30'000, 'r')));
+  const std::size_t frame = frame_size_of(service, "/r");
+  constexpr int requests = 8;
+  constexpr std::size_t fitting = 3;
+  Burst burst(frame * fitting + frame / 2);
+  burst.start(service.base_url(), requests);
+  // Three frames fit; the other handlers wait for room, their answers unread.
+  ASSERT_TRUE(testing::eventually([&] { return burst.budget.waiting() == requests - fitting; }));
+  EXPECT_EQ(burst.budget.held(), frame * fitting);
+
+  std::map<std::string, int> answered;
+  // The frame being written keeps its bytes until the next one is taken.
+  std::optional<ProducerFrame> writing;
+  for (int taken = 0; taken < requests; ++taken) {
+    auto next = burst.next();
+    ASSERT_TRUE(next) << "after " << taken << " frames";
+    EXPECT_EQ(next->held.bytes(), next->text.size());
+    ++answered[answer_in(next->text).request_id];
+    writing = std::move(next);
+    EXPECT_LE(burst.budget.held(), burst.budget.limit());
+  }
+  writing.reset();
+  EXPECT_FALSE(burst.next()) << "one frame per request";
+  for (auto& handler : burst.handlers) EXPECT_EQ(handler.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(requests));
+  for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id;
+  EXPECT_LE(burst.budget.most_held(), burst.budget.limit());
+  EXPECT_EQ(burst.budget.held(), 0U);
+}
+
+TEST(ForwardedRequest, PassesAnAnswerLargerThanTheWholeBudgetAloneWhenNothingElseIsHeld) {
+  HttpDouble service;
+  service.route("GET", "/r", Reply::with(200, std::string(30'000, 'r')));
+  const std::size_t frame = frame_size_of(service, "/r");
+  constexpr int requests = 3;
+  Burst burst(frame / 2);
+  burst.start(service.base_url(), requests);
+  ASSERT_TRUE(testing::eventually([&] { return burst.budget.waiting() == requests - 1; }));
+  for (int taken = 0; taken < requests; ++taken) {
+    auto next = burst.next();
+    ASSERT_TRUE(next);
+    // While this frame is held, nobody else gets in.
+    EXPECT_EQ(burst.budget.held(), frame);
+    EXPECT_EQ(burst.budget.waiting(), static_cast<std::size_t>(requests - 1 - taken));
+  }
+  EXPECT_FALSE(burst.next());
+  EXPECT_EQ(burst.budget.most_held(), frame);
+  EXPECT_EQ(burst.budget.held(), 0U);
 }
 
 TEST(ForwardedRequest, LogsAClosedQueue) {

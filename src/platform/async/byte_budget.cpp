@@ -1,0 +1,157 @@
+#include "platform/async/byte_budget.hpp"
+
+// g++ 12 takes Asio's aligned coroutine-frame allocation, once inlined into the caller's frame, for a
+// mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "platform/async/watch.hpp"
+
+namespace velmora::async {
+
+namespace detail {
+
+struct ByteBudgetState {
+  explicit ByteBudgetState(std::size_t budget) : limit(budget), changes(make_watch<std::uint64_t>(0).first) {}
+
+  const std::size_t limit;
+  std::mutex mutex;
+  std::size_t held = 0;
+  std::size_t most_held = 0;
+  std::uint64_t next_place = 0;
+  std::deque<std::uint64_t> queue;  // the places of the waiters, oldest first
+  // Sent to whenever a waiter may be able to go on; every waiter then looks again. Waiters are few (one per
+  // forwarded request at most), so waking them all costs less than keeping one wake-up each.
+  WatchSender<std::uint64_t> changes;
+
+  bool fits(std::size_t bytes) const { return held == 0 || (held <= limit && bytes <= limit - held); }
+  void take(std::size_t bytes) {
+    held += bytes;
+    most_held = std::max(most_held, held);
+  }
+  // Call without `mutex` held.
+  void wake() { changes.send(0); }
+};
+
+}  // namespace detail
+
+namespace {
+
+// A waiter's place in the queue; leaving it unserved (a cancelled wait) lets the next waiter go first.
+class Place {
+ public:
+  explicit Place(detail::ByteBudgetState& state) : state_(state) {
+    std::lock_guard lock(state_.mutex);
+    id_ = state_.next_place++;
+    state_.queue.push_back(id_);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() {
+    {
+      std::lock_guard lock(state_.mutex);
+      const auto it = std::find(state_.queue.begin(), state_.queue.end(), id_);
+      if (it == state_.queue.end()) return;  // served
+      const bool first = it == state_.queue.begin();
+      state_.queue.erase(it);
+      if (!first || state_.queue.empty()) return;
+    }
+    state_.wake();
+  }
+
+  // Takes `bytes` when this place is first in the queue and they fit. Then the place is left, and `others` says
+  // whether waiters remain behind it.
+  bool take(std::size_t bytes, bool& others) {
+    std::lock_guard lock(state_.mutex);
+    if (state_.queue.front() != id_ || !state_.fits(bytes)) return false;
+    state_.queue.pop_front();
+    state_.take(bytes);
+    others = !state_.queue.empty();
+    return true;
+  }
+
+ private:
+  detail::ByteBudgetState& state_;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
+ByteBudget::ByteBudget(std::size_t limit) : state_(std::make_shared<detail::ByteBudgetState>(limit)) {}
+
+boost::asio::awaitable<ByteBudget::Reservation> ByteBudget::acquire(std::size_t bytes) const {
+  auto state = state_;
+  bool taken = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->queue.empty() && state->fits(bytes)) {
+      state->take(bytes);
+      taken = true;
+    }
+  }
+  if (taken) co_return Reservation(std::move(state), bytes);
+
+  // Subscribed before the first look, so that a release between a look and the wait is not missed.
+  auto changes = state->changes.subscribe();
+  Place place(*state);
+  for (;;) {
+    bool others = false;
+    if (place.take(bytes, others)) {
+      // The next waiter may fit beside this one.
+      if (others) state->wake();
+      co_return Reservation(std::move(state), bytes);
+    }
+    co_await changes.changed();
+  }
+}
+
+std::size_t ByteBudget::limit() const { return state_->limit; }
+
+std::size_t ByteBudget::held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
+std::size_t ByteBudget::most_held() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->most_held;
+}
+
+std::size_t ByteBudget::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
+ByteBudget::Reservation::Reservation(std::shared_ptr<detail::ByteBudgetState> state, std::size_t bytes)
+    : state_(std::move(state)), bytes_(bytes) {}
+
+ByteBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : state_(std::move(other.state_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ByteBudget::Reservation& ByteBudget::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void ByteBudget::Reservation::shrink_to(std::size_t bytes) {
+  if (!state_ || bytes >= bytes_) return;
+  bool waiters = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->held -= bytes_ - bytes;
+    waiters = !state_->queue.empty();
+  }
+  bytes_ = bytes;
+  if (waiters) state_->wake();
+}
+
+}  // namespace velmora::async

@@ -1,0 +1,158 @@
+#include "platform/async/byte_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/async/task.hpp"
+#include "support/eventually.hpp"
+#include "support/run_async.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace std::chrono_literals;
+using Reservation = ByteBudget::Reservation;
+
+constexpr auto wait_limit = 20s;
+
+// Takes `bytes` in a task of its own; the reservation is handed over once it is granted.
+struct Taker {
+  Taker(asio::thread_pool& pool, const ByteBudget& budget, std::size_t bytes)
+      : done(asio::co_spawn(
+            pool,
+            [budget, bytes]() -> asio::awaitable<Reservation> { co_return co_await budget.acquire(bytes); },
+            asio::use_future)) {}
+
+  bool granted() { return done.wait_for(0s) == std::future_status::ready; }
+  // A grant that never comes fails the test instead of hanging it.
+  Reservation take() {
+    if (done.wait_for(wait_limit) != std::future_status::ready) {
+      ADD_FAILURE() << "not granted within " << wait_limit.count() << " s";
+      std::abort();
+    }
+    return done.get();
+  }
+
+  std::future<Reservation> done;
+};
+
+asio::awaitable<void> take_and_mark(ByteBudget budget, std::size_t bytes, std::atomic<bool>& took) {
+  auto held = co_await budget.acquire(bytes);
+  took = held.bytes() == bytes;
+}
+
+TEST(ByteBudget, ServesWaitersInArrivalOrderOnceTheirBytesFit) {
+  asio::thread_pool pool(2);
+  ByteBudget budget(100);
+  auto first = testing::run_on(pool, budget.acquire(60));
+  Taker large(pool, budget, 50);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  // Would fit beside the 60, but the 50 came first.
+  Taker small(pool, budget, 10);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_FALSE(large.granted());
+  EXPECT_FALSE(small.granted());
+
+  first.shrink_to(40);  // 40 + 50 fit, 40 + 50 + 10 fit too
+  auto large_held = large.take();
+  auto small_held = small.take();
+  EXPECT_EQ(large_held.bytes(), 50U);
+  EXPECT_EQ(budget.held(), 100U);
+  EXPECT_EQ(budget.waiting(), 0U);
+
+  first.release();
+  large_held.release();
+  small_held = Reservation();
+  EXPECT_EQ(budget.held(), 0U);
+  EXPECT_EQ(budget.most_held(), 100U);
+}
+
+TEST(ByteBudget, GrantsACountLargerThanTheWholeBudgetAloneOnceNothingIsHeld) {
+  asio::thread_pool pool(2);
+  ByteBudget budget(100);
+  auto held = testing::run_on(pool, budget.acquire(1));
+  Taker huge(pool, budget, 500);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  Taker after(pool, budget, 1);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  held.release();
+  auto huge_held = huge.take();
+  EXPECT_EQ(budget.held(), 500U);
+  EXPECT_FALSE(after.granted()) << "nothing gets in beside a count over the budget";
+  huge_held.release();
+  EXPECT_EQ(after.take().bytes(), 1U);
+  EXPECT_EQ(budget.most_held(), 500U);
+}
+
+TEST(ByteBudget, ACancelledWaitTakesNothingAndLetsTheNextWaiterGo) {
+  asio::thread_pool pool(2);
+  ByteBudget budget(100);
+  auto held = testing::run_on(pool, budget.acquire(90));
+  std::atomic<bool> cancelled_took{false};
+  TaskHandle cancelled(pool.get_executor(), take_and_mark(budget, 50, cancelled_took));
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  Taker next(pool, budget, 10);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_FALSE(next.granted()) << "behind the first waiter";
+
+  cancelled.cancel();
+  EXPECT_NE(testing::run_on(pool, cancelled.join(), wait_limit), nullptr);
+  EXPECT_EQ(next.take().bytes(), 10U);
+  EXPECT_FALSE(cancelled_took.load());
+  EXPECT_EQ(budget.waiting(), 0U);
+  EXPECT_EQ(budget.held(), 90U);
+}
+
+TEST(ByteBudget, NeverHoldsMoreThanItsLimitUnderManyTasksOnManyThreads) {
+  asio::thread_pool pool(4);
+  constexpr std::size_t limit = 1'000;
+  constexpr int tasks = 64;
+  constexpr int rounds = 50;
+  ByteBudget budget(limit);
+  std::mutex mutex;
+  std::size_t seen_most = 0;
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < tasks; ++t) {
+    workers.push_back(asio::co_spawn(
+        pool,
+        [&, t]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          for (int r = 0; r < rounds; ++r) {
+            const std::size_t bytes = 50 + static_cast<std::size_t>((t * 37 + r * 11) % 200);
+            auto held = co_await budget.acquire(bytes);
+            {
+              std::lock_guard lock(mutex);
+              seen_most = std::max(seen_most, budget.held());
+            }
+            // Hold it across a suspension, so that others queue meanwhile.
+            timer.expires_after(std::chrono::microseconds(50));
+            co_await timer.async_wait(asio::use_awaitable);
+            if (r % 2 == 0) held.shrink_to(bytes / 2);
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& worker : workers) ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+  EXPECT_LE(seen_most, limit);
+  EXPECT_LE(budget.most_held(), limit);
+  EXPECT_GT(budget.most_held(), limit / 2) << "the tasks did share the budget";
+  EXPECT_EQ(budget.held(), 0U);
+  EXPECT_EQ(budget.waiting(), 0U);
+}
+
+}  // namespace
+}  // namespace velmora::async
