@@ -70,19 +70,7 @@ TunnelMessage own_answer(const std::string& request_id, unsigned status) {
   return TunnelMessage{TunnelMessage::Response{request_id, static_cast<std::uint16_t>(status), {}, std::nullopt}};
 }
 
-std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
-// The length the frame would have with a body of `body_bytes` bytes, without building it.
-std::size_t frame_length(TunnelMessage::Response response, const std::string& request_id, std::size_t body_bytes) {
-  // An empty body is written as null.
-  if (body_bytes > 0) {
-    response.body = std::string();
-  } else {
-    response.body.reset();
-  }
-  const std::size_t message = to_json_text(TunnelMessage{std::move(response)}).size() + base64_length(body_bytes);
-  return PulsarProducerMessage{std::string(), request_id}.to_text().size() + base64_length(message);
-}
+std::uint64_t base64_length(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // The memory a response holds is taken from the tunnel's budget, counted as the length of its frame: of the
 // forms the response takes in turn (the body, its base64, the message text, the frame, about 9, 12, 12 and 16
@@ -128,7 +116,7 @@ http::Exchange::Sink keep_into(std::string& body, std::size_t limit) {
 struct Outcome {
   TunnelMessage message;
   // Known without building the frame when the service's body was too large to keep.
-  std::optional<std::size_t> oversized_frame;
+  std::optional<std::uint64_t> oversized_frame;
   // Empty for the agent's own answers given before a response head came.
   async::ByteBudget::Reservation held;
 };
@@ -179,7 +167,8 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
 
   const auto announced = announced_length(exchange->head());
   const std::size_t keep = kept_body_bytes(announced);
-  auto held = co_await budget.acquire(frame_length(response, id, keep));
+  // A kept body fits the frame limit, so its frame's length fits a size_t.
+  auto held = co_await budget.acquire(static_cast<std::size_t>(producer_frame_length(response, id, keep)));
   std::string body;
   if (announced) body.reserve(keep);
   auto read = co_await exchange->read_body_to(keep_into(body, keep));
@@ -193,7 +182,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   }
   log_target.debug("Skelmar tunnel: response {} for request_id={}", response.status, id);
   if (*read > KEPT_BODY_LIMIT) {
-    co_return Outcome{own_answer(id, BAD_GATEWAY), frame_length(response, id, *read), std::move(held)};
+    co_return Outcome{own_answer(id, BAD_GATEWAY), producer_frame_length(response, id, *read), std::move(held)};
   }
   if (!body.empty()) response.body = base64::encode(body);
   co_return Outcome{TunnelMessage{std::move(response)}, std::nullopt, std::move(held)};
@@ -216,6 +205,18 @@ boost::asio::awaitable<bool> queue_frame(ProducerQueueSender& queue, const async
 
 }  // namespace
 
+std::uint64_t producer_frame_length(TunnelMessage::Response response, const std::string& request_id,
+                                    std::uint64_t body_bytes) {
+  // An empty body is written as null.
+  if (body_bytes > 0) {
+    response.body = std::string();
+  } else {
+    response.body.reset();
+  }
+  const std::uint64_t message = to_json_text(TunnelMessage{std::move(response)}).size() + base64_length(body_bytes);
+  return PulsarProducerMessage{std::string(), request_id}.to_text().size() + base64_length(message);
+}
+
 ForwardedRequest ForwardedRequest::from(TunnelMessage::Request request) {
   return ForwardedRequest{std::move(request.request_id), std::move(request.forward_url), std::move(request.method),
                           std::move(request.path),       std::move(request.headers),     std::move(request.body)};
@@ -227,7 +228,7 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
   const std::string id = request.request_id;
   auto outcome = co_await forward(request, *client, budget, timeout);
   std::string frame;
-  std::size_t length = 0;
+  std::uint64_t length = 0;
   if (outcome.oversized_frame) {
     length = *outcome.oversized_frame;
   } else {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct ForwardedRequest {
 
   static ForwardedRequest from(TunnelMessage::Request request);
 };
+
+// The length of the producer frame that `response` makes with a body of `body_bytes` bytes, without building it.
+// Counted in 64 bits: a body the service streams may be longer than a 32-bit size_t can count.
+std::uint64_t producer_frame_length(TunnelMessage::Response response, const std::string& request_id,
+                                    std::uint64_t body_bytes);
 
 // Never fails: its only output is one frame on `queue` (unless the queue is closed) and its log records.
 // The response's bytes are taken from `budget` before its body is read, and travel with its frame into the

@@ -392,5 +392,26 @@ TEST(ForwardedRequest, LogsAClosedQueue) {
   EXPECT_TRUE(forwarded.has("Skelmar tunnel: failed to send response for rid-1: channel closed"));
 }
 
+// The length is what the handler takes from the budget and compares with the frame limit: it must be the built
+// frame's length, and a streamed body past 4 GiB must not wrap around on a 32-bit device into a frame that fits.
+TEST(ForwardedRequest, CountsTheFrameLengthOfAnyBodyWithoutBuildingIt) {
+  const TunnelMessage::Response response{"rid-7", 200, {{"content-type", "text/plain"}}, std::nullopt};
+  for (const std::size_t body_bytes : {0U, 1U, 2U, 3U, 4U, 1000U, 65'537U}) {
+    SCOPED_TRACE(body_bytes);
+    auto with_body = response;
+    if (body_bytes > 0) with_body.body = base64::encode(std::string(body_bytes, 'b'));
+    EXPECT_EQ(producer_frame_length(response, "rid-7", body_bytes),
+              wrap_for_pulsar(TunnelMessage{with_body}, "rid-7").size());
+  }
+  constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
+  for (const std::uint64_t body_bytes : {four_gib - 1, four_gib, four_gib + 1000, 3 * four_gib}) {
+    SCOPED_TRACE(body_bytes);
+    const auto length = producer_frame_length(response, "rid-7", body_bytes);
+    // Base64 twice: at least 16/9 of the body.
+    EXPECT_GE(length, body_bytes / 9 * 16);
+    EXPECT_GT(length, RESPONSE_SIZE_LIMIT);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::parts::skelmar
