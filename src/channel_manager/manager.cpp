@@ -22,6 +22,7 @@ constexpr std::string_view PROGRAM_LOG_CHANNEL_PREFIX = "program-log-channel-";
 constexpr std::string_view INITIAL_GRANTS_MISSING =
     "Failed to retrieve channel grants during initialisation. The API returned no data.";
 constexpr std::string_view GRANTS_MISSING = "No channel grants found.";
+constexpr std::chrono::seconds ABANDONED_OPEN_GRACE{1};
 
 // One connection attempt that may outlive the wait for it: whatever it opens after the wait gave up is dropped.
 struct OpenAttempt {
@@ -137,8 +138,8 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::add_managed_channel(
 
 asio::awaitable<Result<websocket::Connection, std::string>> ChannelManager::get_web_socket(std::string url) const {
   auto options = timings_.socket_options;
-  options.handshake_timeout = std::max(std::chrono::seconds(1),
-                                       std::chrono::ceil<std::chrono::seconds>(timings_.open_timeout));
+  // Each phase ends on its own soon after the wait below gave up, so an abandoned attempt does not linger.
+  options.handshake_timeout = std::chrono::ceil<std::chrono::seconds>(timings_.open_timeout) + ABANDONED_OPEN_GRACE;
   const auto executor = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<OpenAttempt>(executor);
   async::spawn_detached(executor, run_open_attempt(std::move(url), options, attempt), "channel open");
