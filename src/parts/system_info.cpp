@@ -33,50 +33,6 @@ SystemPaths& current_paths() {
   return p;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, one replacement per maximal invalid prefix.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t at) {
-    return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
-  };
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out += bytes[i++];
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;
-    if (len != 0) {
-      auto second = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      if (i + 1 < bytes.size() && second >= lo && second <= hi) {
-        good = 2;
-        while (good < len && cont(i + good)) ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len != 0 && good == len ? len : good;
-  }
-  return out;
-}
-
 // Runs `program` (looked up in "PATH") with its output captured and waits for it; only a failure to start it
 // is an error.
 Result<std::string, IoError> run_captured(const std::string& program, const std::vector<std::string>& arguments) {
@@ -197,7 +153,7 @@ Result<UnameInfo, IoError> get_uname_info() {
   if (!all) return unexpected(all.error());
   auto release = run_captured("uname", {"-r"});
   if (!release) return unexpected(release.error());
-  return UnameInfo{utf8_lossy(*all), utf8_lossy(*release)};
+  return UnameInfo{utf8::lossy(*all), utf8::lossy(*release)};
 }
 
 Result<std::string, IoError> get_kernel_config(const std::string& release) {

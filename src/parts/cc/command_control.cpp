@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "channel_manager/api.hpp"
 #include "platform/async/task.hpp"
 #include "platform/log/logger.hpp"
 
@@ -31,16 +32,15 @@ asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global:
                             mode, [] { return cc_handler::authenticate_to_cloud(); }, collaborators.refresh_wireguard),
                         "online check");
 
-  config::AgentConfig channel_config;
-  (void)channel_config;
-  channel_manager::SharedChannelManager channel_manager(executor, channel_manager::ChannelManager{});
+  channel_manager::SharedChannelManager channel_manager(
+      executor, channel_manager::ChannelManager(executor, channel_manager::ChannelApiClient::create(config::AgentConfig())));
   {
     auto manager = co_await channel_manager.lock();
     const auto initialized = co_await manager->initialize(program_logs_current);
     if (initialized) {
       log_target.info("Channel manager initialized successfully.");
     } else {
-      log_target.error("Failed to initialize channel manager: {}", initialized.error());
+      log_target.error("Failed to initialize channel manager: {:?}", initialized.error());
     }
   }
 

@@ -72,7 +72,7 @@ class CommandLink : public ::testing::Test {
   asio::thread_pool pool_{2};
   SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
   SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
-  SharedChannelManager manager_{pool_.get_executor(), channel_manager::ChannelManager{}};
+  SharedChannelManager manager_{pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), nullptr)};
 };
 
 TEST_F(CommandLink, AHandlerThatThrowsEndsItsCommandNotTheLink) {

@@ -47,7 +47,7 @@ struct Dispatched {
 
 Dispatched dispatch(asio::thread_pool& pool, const std::string& payload) {
   cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
-  channel_manager::SharedChannelManager manager(pool.get_executor(), channel_manager::ChannelManager{});
+  channel_manager::SharedChannelManager manager(pool.get_executor(), channel_manager::ChannelManager(pool.get_executor(), nullptr));
   testing::CapturedStderr captured;
   testing::run_on(pool, parse_and_switch_message(payload, manager, flag));
   Dispatched out;

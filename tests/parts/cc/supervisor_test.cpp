@@ -47,7 +47,9 @@ class Supervisor : public ::testing::Test {
   asio::thread_pool pool_{2};
   parts::cc::cc_global::SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
   parts::cc::cc_global::SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
-  channel_manager::SharedChannelManager manager_{pool_.get_executor(), channel_manager::ChannelManager{}};
+  // The supervisor only hands the manager on; it never asks for grants.
+  channel_manager::SharedChannelManager manager_{pool_.get_executor(),
+                                                 channel_manager::ChannelManager(pool_.get_executor(), nullptr)};
   std::optional<async::TaskHandle> supervisor_;
 };
 
