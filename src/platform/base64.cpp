@@ -175,4 +175,50 @@ std::optional<std::string> check(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  auto continuation = [&](std::size_t at) {
+    return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
+  };
+  while (i < bytes.size()) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    if (first < 0x80) {
+      out += bytes[i++];
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+      width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      width = 3;
+      if (first == 0xE0) low = 0xA0;
+      if (first == 0xED) high = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      width = 4;
+      if (first == 0xF0) low = 0x90;
+      if (first == 0xF4) high = 0x8F;
+    }
+    // The length of the valid prefix of the sequence that starts here.
+    std::size_t good = 1;
+    if (width != 0 && i + 1 < bytes.size()) {
+      const auto second = static_cast<unsigned char>(bytes[i + 1]);
+      if (second >= low && second <= high) {
+        good = 2;
+        while (good < width && continuation(i + good)) ++good;
+      }
+    }
+    if (width != 0 && good == width) {
+      out.append(bytes.substr(i, width));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += good;
+  }
+  return out;
+}
+
 }  // namespace velmora::utf8
