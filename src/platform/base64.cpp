@@ -179,41 +179,44 @@ std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
-  auto cont = [&](std::size_t at) {
+  auto continuation = [&](std::size_t at) {
     return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
   };
   while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    if (first < 0x80) {
       out += bytes[i++];
       continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
     }
+    std::size_t width = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+      width = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+      width = 3;
+      if (first == 0xE0) low = 0xA0;
+      if (first == 0xED) high = 0x9F;
+    } else if (first >= 0xF0 && first <= 0xF4) {
+      width = 4;
+      if (first == 0xF0) low = 0x90;
+      if (first == 0xF4) high = 0x8F;
+    }
+    // The length of the valid prefix of the sequence that starts here.
     std::size_t good = 1;
-    if (len != 0) {
-      auto second = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      if (i + 1 < bytes.size() && second >= lo && second <= hi) {
+    if (width != 0 && i + 1 < bytes.size()) {
+      const auto second = static_cast<unsigned char>(bytes[i + 1]);
+      if (second >= low && second <= high) {
         good = 2;
-        while (good < len && cont(i + good)) ++good;
+        while (good < width && continuation(i + good)) ++good;
       }
     }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
+    if (width != 0 && good == width) {
+      out.append(bytes.substr(i, width));
     } else {
       out += "\xEF\xBF\xBD";
     }
-    i += len != 0 && good == len ? len : good;
+    i += good;
   }
   return out;
 }

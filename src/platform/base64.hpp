@@ -26,7 +26,7 @@ namespace velmora::utf8 {
 // "incomplete utf-8 byte sequence from index {}" for the first fault.
 std::optional<std::string> check(std::string_view bytes);
 
-// The text with every invalid sequence replaced by U+FFFD, one replacement per maximal invalid prefix.
+// `bytes` with every invalid sequence replaced by U+FFFD, one replacement per maximal invalid prefix.
 std::string lossy(std::string_view bytes);
 
 }  // namespace velmora::utf8
