@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "parts/api/cloud_call_fixture.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "platform/async/task.hpp"
@@ -37,17 +38,8 @@ using testing::Reply;
 constexpr const char* PROGRAMS_PATH = "/agent/authenticated/programs";
 constexpr const char* REPORT_PATH = "/agent/authenticated/programs/report-status";
 
-const testing::HeaderList AGENT_HEADERS = {{"Content-Type", "application/json"},
-                                           {"Accept", "application/json"},
-                                           {"Agent-Id", "agent-1"},
-                                           {"Agent-Secret", "s3cr3t"}};
-
-testing::HeaderList headers_but_host(const testing::RecordedRequest& request) {
-  testing::HeaderList out;
-  for (const auto& header : request.headers)
-    if (header.first != "Host") out.push_back(header);
-  return out;
-}
+using api::AGENT_HEADERS;
+using api::headers_but_host;
 
 std::string program(const std::string& id, const std::string& name) {
   return nlohmann::json{{"id", id}, {"name", name}, {"hardRealtime", false}}.dump();
