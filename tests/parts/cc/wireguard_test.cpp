@@ -28,6 +28,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/command_stubs.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -339,6 +340,8 @@ TEST_F(WireguardRefresh, TheCommandReturnsBeforeTheRefreshHasDoneAnything) {
   }
   changed.notify_all();
   EXPECT_TRUE(cloud_.wait_for_requests(2, 30s));
+  // The refresh ends at the refused fetch.
+  EXPECT_TRUE(testing::eventually([&] { return captured.text_so_far().find("QVX-E10015") != std::string::npos; }));
   api::set_default_agent_api_factory({});
   const auto lines = captured.lines();
   ASSERT_FALSE(lines.empty());
