@@ -27,6 +27,14 @@ std::filesystem::path log_positions_dir();
 // Moves the programs directory (and the log positions with it) for the rest of the process; for tests.
 void set_programs_dir(std::filesystem::path dir);
 
+// The configuration of the WireGuard interface, which `wg-quick` reads for the interface of the same name.
+inline constexpr std::string_view WIREGUARD_CONFIG_FILE = "/etc/wireguard/corvane0.conf";
+
+// The WireGuard configuration file in force: WIREGUARD_CONFIG_FILE unless tests moved it. Thread-safe.
+std::filesystem::path wireguard_config_file();
+// Moves the WireGuard configuration file for the rest of the process; for tests.
+void set_wireguard_config_file(std::filesystem::path file);
+
 // Reads "LOG_FILTER_LEVEL" exactly as written: "trace", "debug", "info", "warn" or "error"; anything else is info.
 logging::Level init_log_filter_level();
 // The process-wide level, read from the environment at its first use and never again.

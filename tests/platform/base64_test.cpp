@@ -110,5 +110,27 @@ TEST(Utf8, AcceptsValidTextAndNamesTheFirstFault) {
   }
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82(", r + "("},           // a truncated sequence is one replacement
+      {"\xf0\x9f\x98", r},             // also at the end
+      {"\xed\xa0\x80", r + r + r},     // a surrogate: the lead byte's range refuses the second byte
+      {"\xc0\xaf", r + r},              // an overlong form
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"ok\xc3", "ok" + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(utf8::lossy(c.bytes), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

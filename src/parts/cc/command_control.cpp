@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "channel_manager/api.hpp"
+#include "parts/cc/program_state.hpp"
+#include "parts/cc/wireguard_refresh.hpp"
 #include "platform/async/task.hpp"
 #include "platform/log/logger.hpp"
 
@@ -18,7 +20,10 @@ asio::awaitable<void> no_log_streaming(channel_manager::SharedChannelManager, as
 
 }  // namespace
 
-Collaborators default_collaborators() { return Collaborators{no_log_streaming, nullptr, nullptr}; }
+Collaborators default_collaborators() {
+  return Collaborators{no_log_streaming, [] { return handle_request_program_overview_message(); },
+                       [] { start_latest_wireguard_config(); }};
+}
 
 CommandControl CommandControl::create() { return CommandControl(config::AgentConfig(), config::AgentConfig()); }
 
