@@ -34,7 +34,11 @@ logging::Level LOG_FILTER_LEVEL() {
 namespace {
 std::mutex programs_dir_mutex;
 std::filesystem::path& programs_dir_slot() {
-  static std::filesystem::path dir{std::string(PROGRAMS_DIR)};
+  static std::filesystem::path dir = [] {
+    const char* override_dir = std::getenv(PROGRAMS_DIR_OVERRIDE_VARIABLE);
+    return std::filesystem::path(override_dir != nullptr && *override_dir != '\0' ? std::string(override_dir)
+                                                                                  : std::string(PROGRAMS_DIR));
+  }();
   return dir;
 }
 }  // namespace
