@@ -1,5 +1,6 @@
 #include "parts/cc/dispatch.hpp"
 
+#include "parts/cc/deployment_handler.hpp"
 #include "parts/cc/program_control.hpp"
 #include "platform/log/logger.hpp"
 
@@ -18,7 +19,7 @@ CommandHandler with_program_logs() {
 
 const std::map<std::string, CommandHandler, std::less<>>& command_table() {
   static const std::map<std::string, CommandHandler, std::less<>> table{
-      {"deploy:advise", nullptr},
+      {"deploy:advise", handle_deployment_advise_message},
       {"request:stop-program", with_program_logs<program_control::handle_stop_program_message>()},
       {"request:start-program", with_program_logs<program_control::handle_start_program_message>()},
       {"request:remove-program", with_program_logs<program_control::handle_remove_program_message>()},

@@ -71,6 +71,7 @@ TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
     bool program_logs_current;
   };
   const std::string stop_error = "Got an advisory to stop a program but could not deserialize the request.";
+  const std::string deploy_error = "Got an advisory to start deployment but could not deserialize the request.";
   const Row rows[] = {
       {"not json", {"A malformed message arrived."}, {}, true},
       {"[1,2]", {}, {}, true},
@@ -94,6 +95,9 @@ TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
        {"Got an advisory to start a program but could not deserialize the request."}, {}, true},
       {R"({"type":"request:remove-program","data":"p1"})",
        {"Got an advisory to remove a docker program but could not deserialize the request."}, {}, true},
+      {R"({"type":"deploy:advise"})", {deploy_error}, {}, true},
+      {R"({"type":"deploy:advise","data":{"deviceName":"d","buildId":"b"}})", {deploy_error}, {}, true},
+      {R"({"type":"deploy:advise","data":[1,2,3,4,5]})", {deploy_error}, {}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload);
