@@ -85,6 +85,19 @@ std::pair<std::string, std::string> log_report(const std::string& build_id, cons
           json{{"buildId", build_id}, {"buildLogType", "info"}, {"message", "[Agent] " + text}}.dump()};
 }
 
+// The reports of a deployment that went through: lines 1, 2, 4, 5 and 6, then the completed status.
+std::vector<std::pair<std::string, std::string>> successful_reports(const std::string& build_id,
+                                                                    const std::string& container_id) {
+  return {
+      log_report(build_id, "Received deployment request. Agent version is 1.0.21."),
+      log_report(build_id, "Pulling down image from Corvane's servers. This may take some time depending on their size."),
+      log_report(build_id, "Stopping existing program, if required."),
+      log_report(build_id, "Starting container " + container_id + " on device."),
+      log_report(build_id, "Done."),
+      {COMPLETED_PATH, json{{"buildId", build_id}}.dump()},
+  };
+}
+
 class AgentCommandsTest : public ::testing::Test {
  protected:
   AgentCommandsTest()
@@ -216,14 +229,7 @@ TEST_F(AgentCommandsTest, DeploysAProgramAndThenReplacesIt) {
   auto container = inspect(id);
   ASSERT_TRUE(container.is_object()) << agent_->stderr_text();
   const std::string first_id = container["Id"];
-  const std::vector<std::pair<std::string, std::string>> first_reports = {
-      log_report("build-1", "Received deployment request. Agent version is 1.0.21."),
-      log_report("build-1", "Pulling down image from Corvane's servers. This may take some time depending on their size."),
-      log_report("build-1", "Stopping existing program, if required."),
-      log_report("build-1", "Starting container " + first_id + " on device."),
-      log_report("build-1", "Done."),
-      {COMPLETED_PATH, R"({"buildId":"build-1"})"},
-  };
+  const auto first_reports = successful_reports("build-1", first_id);
   EXPECT_EQ(reports, first_reports);
 
   const std::string bind = programs_.string() + "/" + id + ":/usr/src/app:rw";
@@ -284,14 +290,7 @@ TEST_F(AgentCommandsTest, DeploysAProgramAndThenReplacesIt) {
   EXPECT_NE(second_id, first_id);
   EXPECT_FALSE(inspect(first_id).is_object());
   reports = build_reports(*cloud_);
-  const std::vector<std::pair<std::string, std::string>> second_reports = {
-      log_report("build-2", "Received deployment request. Agent version is 1.0.21."),
-      log_report("build-2", "Pulling down image from Corvane's servers. This may take some time depending on their size."),
-      log_report("build-2", "Stopping existing program, if required."),
-      log_report("build-2", "Starting container " + second_id + " on device."),
-      log_report("build-2", "Done."),
-      {COMPLETED_PATH, R"({"buildId":"build-2"})"},
-  };
+  const auto second_reports = successful_reports("build-2", second_id);
   ASSERT_EQ(reports.size(), first_reports.size() + second_reports.size());
   EXPECT_EQ(std::vector(reports.begin() + static_cast<std::ptrdiff_t>(first_reports.size()), reports.end()),
             second_reports);

@@ -10,6 +10,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/docker_env.hpp"
 #include "support/http_double.hpp"
+#include "support/no_channels.hpp"
 #include "support/run_async.hpp"
 
 namespace velmora::parts::cc {
@@ -47,7 +48,7 @@ struct Dispatched {
 
 Dispatched dispatch(asio::thread_pool& pool, const std::string& payload) {
   cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
-  channel_manager::SharedChannelManager manager(pool.get_executor(), channel_manager::ChannelManager{});
+  auto manager = testing::channel_manager_without_grants(pool.get_executor());
   testing::CapturedStderr captured;
   testing::run_on(pool, parse_and_switch_message(payload, manager, flag));
   Dispatched out;

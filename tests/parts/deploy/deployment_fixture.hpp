@@ -21,6 +21,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/http_double.hpp"
+#include "support/no_channels.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -119,7 +120,7 @@ class DeploymentTest : public ::testing::Test {
   // Runs one deployment to its end, logging at trace with the Docker and HTTP clients' own records let through.
   Run deploy(DockerManager docker, const manifest::DeploymentManifest& manifest) {
     cc::cc_global::SharedProgramLogsCurrent flag(pool_.get_executor(), true);
-    channel_manager::SharedChannelManager channels(pool_.get_executor(), channel_manager::ChannelManager{});
+    auto channels = testing::channel_manager_without_grants(pool_.get_executor());
     const DeploymentService service(std::move(docker), context());
     logging::set_up(logging::Level::trace);
     testing::CapturedStderr captured;
