@@ -119,8 +119,11 @@ class DeploymentTest : public ::testing::Test {
 
   // Runs one deployment to its end, logging at trace with the Docker and HTTP clients' own records let through.
   Run deploy(DockerManager docker, const manifest::DeploymentManifest& manifest) {
+    return deploy(std::move(docker), manifest, testing::channel_manager_without_grants(pool_.get_executor()));
+  }
+  Run deploy(DockerManager docker, const manifest::DeploymentManifest& manifest,
+             channel_manager::SharedChannelManager channels) {
     cc::cc_global::SharedProgramLogsCurrent flag(pool_.get_executor(), true);
-    auto channels = testing::channel_manager_without_grants(pool_.get_executor());
     const DeploymentService service(std::move(docker), context());
     logging::set_up(logging::Level::trace);
     testing::CapturedStderr captured;

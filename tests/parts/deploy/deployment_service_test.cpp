@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "deployment_fixture.hpp"
 #include "parts/deploy/program_container.hpp"
@@ -209,6 +211,46 @@ TEST_F(ScriptedDeploymentTest, AnEngineThatRefusesEndsTheDeploymentAndFailsTheBu
     EXPECT_TRUE(run.program_logs_current);
   }
 }
+
+// The removal's outcome is not the deployment's concern: it goes on and completes.
+TEST_F(ScriptedDeploymentTest, ARefusedRemovalOfTheOldContainerDoesNotStopTheDeployment) {
+  answer_programs(R"({"programs":[]})");
+  engine_.route("GET", "/containers/json", Reply::with(200, R"([{"Names":["/p1"],"State":"running"}])"));
+  engine_.route("DELETE", "/containers/p1", Reply::with(409, R"({"message":"removal in progress"})"));
+  const auto manifest = make_manifest("p1", serve_bundle(testing::make_zip({{"f", "1"}})));
+  const auto run = deploy(manager_for(engine_), manifest);
+  EXPECT_EQ(at_level(run, "ERROR"), std::vector<std::string>{"Failed to remove container p1."});
+  std::vector<std::string> calls;
+  for (const auto& request : engine_.requests()) calls.push_back(request.method + " " + request.path);
+  EXPECT_EQ(calls, (std::vector<std::string>{"POST /images/create", "GET /containers/json", "DELETE /containers/p1",
+                                             "POST /containers/create", "POST /containers/p1/start"}));
+  EXPECT_EQ(posts().back().path, COMPLETED_PATH);
+  EXPECT_EQ(posts().size(), 6U);
+  EXPECT_FALSE(run.program_logs_current);
+}
+
+#if __has_include("channel_manager/api.hpp")
+// The cloud's grants cannot be had: the refresh fails, and the deployment goes on without it.
+class UnansweredGrants : public channel_manager::ChannelApiProvider {
+ public:
+  boost::asio::awaitable<std::optional<std::vector<channel_manager::ChannelGrant>>> get_channel_grants() override {
+    co_return std::nullopt;
+  }
+};
+
+TEST_F(ScriptedDeploymentTest, AFailedChannelRefreshDoesNotStopTheDeployment) {
+  answer_programs(R"({"programs":[]})");
+  const auto manifest = make_manifest("p1", serve_bundle(testing::make_zip({{"f", "1"}})));
+  channel_manager::SharedChannelManager channels(
+      pool_.get_executor(),
+      channel_manager::ChannelManager(pool_.get_executor(), std::make_shared<UnansweredGrants>()));
+  const auto run = deploy(manager_for(engine_), manifest, channels);
+  EXPECT_EQ(at_level(run, "ERROR"),
+            std::vector<std::string>{"Unable to update managed channels: No channel grants: No channel grants found."});
+  EXPECT_EQ(posts().back().path, COMPLETED_PATH);
+  EXPECT_EQ(posts().size(), 6U);
+}
+#endif
 
 TEST(DeploymentBanner, CarriesTheTimeInRfc3339AndTheBuildId) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714557600120));
