@@ -36,7 +36,7 @@ namespace {
 // A fixed path that tests may move; readers and the mover may run on any thread.
 class PathSetting {
  public:
-  explicit PathSetting(std::string_view path) : path_(std::string(path)) {}
+  explicit PathSetting(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path get() const {
     std::lock_guard lock(mutex_);
     return path_;
@@ -52,7 +52,12 @@ class PathSetting {
 };
 
 PathSetting& programs_dir_setting() {
-  static PathSetting setting(PROGRAMS_DIR);
+  // The end-to-end tests move the programs directory of the whole binary through the environment.
+  static PathSetting setting([] {
+    const char* override_dir = std::getenv(PROGRAMS_DIR_OVERRIDE_VARIABLE);
+    return std::filesystem::path(override_dir != nullptr && *override_dir != '\0' ? std::string(override_dir)
+                                                                                  : std::string(PROGRAMS_DIR));
+  }());
   return setting;
 }
 

@@ -20,6 +20,10 @@ inline constexpr std::string_view DEFAULT_DOCKER_HOST = "unix:///var/run/docker.
 inline constexpr std::string_view PROGRAMS_DIR = "/opt/corvane/programs";
 inline constexpr std::string_view LOG_POSITIONS_SUBDIR = "log_positions";
 
+// Names another programs directory for the whole process, read once at the first use; for tests that run the
+// agent's binary. Unset or empty: PROGRAMS_DIR.
+inline constexpr const char* PROGRAMS_DIR_OVERRIDE_VARIABLE = "CORVANE_PROGRAMS_DIR";
+
 // The programs directory in force: PROGRAMS_DIR unless tests moved it. Thread-safe.
 std::filesystem::path programs_dir();
 // programs_dir() joined with LOG_POSITIONS_SUBDIR.

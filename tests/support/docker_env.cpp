@@ -54,4 +54,15 @@ boost::asio::awaitable<std::string> container_status(const docker::Client& clien
   co_return (*inspected)["State"]["Status"].get<std::string>();
 }
 
+boost::asio::awaitable<bool> image_exists(const docker::Client& client, std::string reference) {
+  auto inspected = co_await client.request("GET", "/images/" + reference + "/json");
+  co_return inspected.has_value();
+}
+
+boost::asio::awaitable<void> remove_image_tag(const docker::Client& client, std::string reference) {
+  docker::Query query{{"noprune", "true"}};
+  auto removed = co_await client.request("DELETE", "/images/" + reference, std::move(query));
+  (void)removed;
+}
+
 }  // namespace velmora::testing

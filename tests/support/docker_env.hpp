@@ -33,4 +33,9 @@ boost::asio::awaitable<void> remove_test_container(const docker::Client& client,
 // The container's "State" object from inspection ("Running", "Status", ...).
 boost::asio::awaitable<std::string> container_status(const docker::Client& client, std::string name);
 
+// Whether the Engine holds an image under `reference` ("host:port/name:tag").
+boost::asio::awaitable<bool> image_exists(const docker::Client& client, std::string reference);
+// Removes the tag `reference` (the image stays while other tags name it); a missing tag is fine.
+boost::asio::awaitable<void> remove_image_tag(const docker::Client& client, std::string reference);
+
 }  // namespace velmora::testing

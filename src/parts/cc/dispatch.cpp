@@ -1,5 +1,6 @@
 #include "parts/cc/dispatch.hpp"
 
+#include "parts/cc/deployment_handler.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard_refresh.hpp"
@@ -32,7 +33,7 @@ boost::asio::awaitable<void> latest_wireguard_config(nlohmann::json, channel_man
 
 const std::map<std::string, CommandHandler, std::less<>>& command_table() {
   static const std::map<std::string, CommandHandler, std::less<>> table{
-      {"deploy:advise", nullptr},
+      {"deploy:advise", handle_deployment_advise_message},
       {"request:stop-program", with_program_logs<program_control::handle_stop_program_message>()},
       {"request:start-program", with_program_logs<program_control::handle_start_program_message>()},
       {"request:remove-program", with_program_logs<program_control::handle_remove_program_message>()},

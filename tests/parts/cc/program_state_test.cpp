@@ -20,6 +20,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "platform/async/task.hpp"
+#include "support/no_channels.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/docker_env.hpp"
@@ -191,7 +192,7 @@ TEST_F(ProgramStateTest, TheCommandReportsBeforeTheDispatchReturns) {
   list_programs({program(running, "Commanded")});
   api::set_default_agent_api_factory(factory());
   cc_global::SharedProgramLogsCurrent flag(pool_.get_executor(), true);
-  channel_manager::SharedChannelManager manager(pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), nullptr));
+  auto manager = testing::channel_manager_without_grants(pool_.get_executor());
   testing::run_on(pool_, parse_and_switch_message(R"({"type":"request:program-overview","data":[1]})", manager, flag));
   api::set_default_agent_api_factory({});
   const auto sent = reports();

@@ -25,6 +25,7 @@
 #include "parts/cc/dispatch.hpp"
 #include "parts/constants.hpp"
 #include "platform/base64.hpp"
+#include "support/no_channels.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/command_stubs.hpp"
@@ -330,7 +331,7 @@ TEST_F(WireguardRefresh, TheCommandReturnsBeforeTheRefreshHasDoneAnything) {
   cloud_.route("GET", CONFIG_PATH, Reply::with(404));
   api::set_default_agent_api_factory(settings().make_api);
   cc_global::SharedProgramLogsCurrent flag(pool_.get_executor(), true);
-  channel_manager::SharedChannelManager manager(pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), nullptr));
+  auto manager = testing::channel_manager_without_grants(pool_.get_executor());
   testing::CapturedStderr captured;
   testing::run_on(pool_, parse_and_switch_message(R"({"type":"wireguard:let-latest-config","data":{"x":1}})", manager,
                                                   flag));
