@@ -32,23 +32,45 @@ logging::Level LOG_FILTER_LEVEL() {
 }
 
 namespace {
-std::mutex programs_dir_mutex;
-std::filesystem::path& programs_dir_slot() {
-  static std::filesystem::path dir{std::string(PROGRAMS_DIR)};
+
+// A fixed path that tests may move; read and moved from any thread.
+class MovablePath {
+ public:
+  explicit MovablePath(std::string_view fixed) : path_(std::string(fixed)) {}
+  std::filesystem::path get() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+  }
+  void set(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::filesystem::path path_;
+};
+
+MovablePath& programs_dir_setting() {
+  static MovablePath dir{PROGRAMS_DIR};
   return dir;
 }
+
+MovablePath& self_update_script_setting() {
+  static MovablePath script{SELF_UPDATE_SCRIPT_PATH};
+  return script;
+}
+
 }  // namespace
 
-std::filesystem::path programs_dir() {
-  std::lock_guard lock(programs_dir_mutex);
-  return programs_dir_slot();
-}
+std::filesystem::path programs_dir() { return programs_dir_setting().get(); }
 
 std::filesystem::path log_positions_dir() { return programs_dir() / LOG_POSITIONS_SUBDIR; }
 
-void set_programs_dir(std::filesystem::path dir) {
-  std::lock_guard lock(programs_dir_mutex);
-  programs_dir_slot() = std::move(dir);
-}
+void set_programs_dir(std::filesystem::path dir) { programs_dir_setting().set(std::move(dir)); }
+
+std::filesystem::path self_update_script_path() { return self_update_script_setting().get(); }
+
+void set_self_update_script_path(std::filesystem::path path) { self_update_script_setting().set(std::move(path)); }
 
 }  // namespace velmora::parts::constants

@@ -27,6 +27,14 @@ std::filesystem::path log_positions_dir();
 // Moves the programs directory (and the log positions with it) for the rest of the process; for tests.
 void set_programs_dir(std::filesystem::path dir);
 
+// The self-update script, written afresh for each update.
+inline constexpr std::string_view SELF_UPDATE_SCRIPT_PATH = "/tmp/corvane_auto_update.sh";
+
+// The self-update script path in force: SELF_UPDATE_SCRIPT_PATH unless tests moved it. Thread-safe.
+std::filesystem::path self_update_script_path();
+// Moves the self-update script for the rest of the process; for tests.
+void set_self_update_script_path(std::filesystem::path path);
+
 // Reads "LOG_FILTER_LEVEL" exactly as written: "trace", "debug", "info", "warn" or "error"; anything else is info.
 logging::Level init_log_filter_level();
 // The process-wide level, read from the environment at its first use and never again.

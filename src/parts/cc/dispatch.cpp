@@ -14,6 +14,13 @@ CommandHandler with_program_logs() {
     return Handler(std::move(data), std::move(flag));
   };
 }
+
+// Blocks this worker until `chmod` and `systemd-run` have ended; the update itself runs in a unit of its own.
+boost::asio::awaitable<void> self_update(nlohmann::json, channel_manager::SharedChannelManager,
+                                         cc_global::SharedProgramLogsCurrent) {
+  program_control::handle_self_update_message();
+  co_return;
+}
 }  // namespace
 
 const std::map<std::string, CommandHandler, std::less<>>& command_table() {
@@ -24,7 +31,7 @@ const std::map<std::string, CommandHandler, std::less<>>& command_table() {
       {"request:remove-program", with_program_logs<program_control::handle_remove_program_message>()},
       {"request:program-overview", nullptr},
       {"wireguard:let-latest-config", nullptr},
-      {"request:self-update", nullptr},
+      {"request:self-update", self_update},
   };
   return table;
 }
