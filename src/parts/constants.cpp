@@ -66,6 +66,11 @@ PathSetting& wireguard_config_file_setting() {
   return setting;
 }
 
+PathSetting& self_update_script_setting() {
+  static PathSetting setting(SELF_UPDATE_SCRIPT_PATH);
+  return setting;
+}
+
 }  // namespace
 
 std::filesystem::path programs_dir() { return programs_dir_setting().get(); }
@@ -77,5 +82,9 @@ void set_programs_dir(std::filesystem::path dir) { programs_dir_setting().set(st
 std::filesystem::path wireguard_config_file() { return wireguard_config_file_setting().get(); }
 
 void set_wireguard_config_file(std::filesystem::path file) { wireguard_config_file_setting().set(std::move(file)); }
+
+std::filesystem::path self_update_script_path() { return self_update_script_setting().get(); }
+
+void set_self_update_script_path(std::filesystem::path path) { self_update_script_setting().set(std::move(path)); }
 
 }  // namespace velmora::parts::constants

@@ -38,6 +38,13 @@ inline constexpr std::string_view WIREGUARD_CONFIG_FILE = "/etc/wireguard/corvan
 std::filesystem::path wireguard_config_file();
 // Moves the WireGuard configuration file for the rest of the process; for tests.
 void set_wireguard_config_file(std::filesystem::path file);
+// The self-update script, written afresh for each update.
+inline constexpr std::string_view SELF_UPDATE_SCRIPT_PATH = "/tmp/corvane_auto_update.sh";
+
+// The self-update script path in force: SELF_UPDATE_SCRIPT_PATH unless tests moved it. Thread-safe.
+std::filesystem::path self_update_script_path();
+// Moves the self-update script for the rest of the process; for tests.
+void set_self_update_script_path(std::filesystem::path path);
 
 // Reads "LOG_FILTER_LEVEL" exactly as written: "trace", "debug", "info", "warn" or "error"; anything else is info.
 logging::Level init_log_filter_level();

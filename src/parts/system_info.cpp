@@ -30,34 +30,6 @@ Result<std::string, IoError> run_captured(const std::string& program, const std:
   return std::move(run->out);
 }
 
-// Unicode white space, as UTF-8, besides the ASCII blanks.
-bool strip_white_space_prefix(std::string_view& text, bool from_end) {
-  static constexpr std::string_view wide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-                                              "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (text.empty()) return false;
-  char edge = from_end ? text.back() : text.front();
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) {
-    from_end ? text.remove_suffix(1) : text.remove_prefix(1);
-    return true;
-  }
-  for (auto w : wide) {
-    if (from_end ? text.ends_with(w) : text.starts_with(w)) {
-      from_end ? text.remove_suffix(w.size()) : text.remove_prefix(w.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string trim(std::string_view text) {
-  while (strip_white_space_prefix(text, false)) {
-  }
-  while (strip_white_space_prefix(text, true)) {
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 SystemPaths paths() {
@@ -81,7 +53,7 @@ Result<UnameInfo, IoError> get_uname_info() {
 }
 
 Result<std::string, IoError> get_kernel_config(const std::string& release) {
-  auto file = paths().boot_directory / ("config-" + trim(release));
+  auto file = paths().boot_directory / ("config-" + std::string(utf8::trim(release)));
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0)
     return unexpected(IoError{std::make_error_code(std::errc::no_such_file_or_directory), KERNEL_CONFIG_NOT_FOUND});

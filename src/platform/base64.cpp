@@ -221,4 +221,37 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Takes one white-space character off the front or the back of `text`; false when there is none.
+bool strip_white_space(std::string_view& text, bool from_end) {
+  // Unicode white space, as UTF-8, besides the ASCII blanks.
+  static constexpr std::string_view wide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+                                              "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  if (text.empty()) return false;
+  const char edge = from_end ? text.back() : text.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) {
+    from_end ? text.remove_suffix(1) : text.remove_prefix(1);
+    return true;
+  }
+  for (auto w : wide) {
+    if (from_end ? text.ends_with(w) : text.starts_with(w)) {
+      from_end ? text.remove_suffix(w.size()) : text.remove_prefix(w.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  while (strip_white_space(text, false)) {
+  }
+  while (strip_white_space(text, true)) {
+  }
+  return text;
+}
+
 }  // namespace velmora::utf8

@@ -132,5 +132,26 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
   }
 }
 
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceOffBothEndsOnly) {
+  struct Row {
+    std::string text;
+    std::string trimmed;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u00A0\u2003 a b \u3000\u2029", "a b"},
+      {"\u0085x\u200A", "x"},
+      {"a\u00A0b", "a\u00A0b"},
+      // U+200B ZERO WIDTH SPACE is not white space, nor is a lone continuation byte.
+      {"\u200Bx\u200B", "\u200Bx\u200B"},
+      {"\xA0x", "\xA0x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(utf8::trim(row.text), row.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -29,6 +29,13 @@ boost::asio::awaitable<void> latest_wireguard_config(nlohmann::json, channel_man
   handle_request_to_get_latest_wireguard_config();
   co_return;
 }
+
+// Blocks this worker until `chmod` and `systemd-run` have ended; the update itself runs in a unit of its own.
+boost::asio::awaitable<void> self_update(nlohmann::json, channel_manager::SharedChannelManager,
+                                         cc_global::SharedProgramLogsCurrent) {
+  program_control::handle_self_update_message();
+  co_return;
+}
 }  // namespace
 
 const std::map<std::string, CommandHandler, std::less<>>& command_table() {
@@ -39,7 +46,7 @@ const std::map<std::string, CommandHandler, std::less<>>& command_table() {
       {"request:remove-program", with_program_logs<program_control::handle_remove_program_message>()},
       {"request:program-overview", program_overview},
       {"wireguard:let-latest-config", latest_wireguard_config},
-      {"request:self-update", nullptr},
+      {"request:self-update", self_update},
   };
   return table;
 }
