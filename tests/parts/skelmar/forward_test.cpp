@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,18 @@ namespace {
 using testing::HttpDouble;
 using testing::Reply;
 
-boost::asio::thread_pool& pool() {
-  static boost::asio::thread_pool threads(2);
-  return threads;
+// The client keeps its idle connections, whose sockets belong to the pool: it must go before the pool does.
+struct Runtime {
+  boost::asio::thread_pool threads{2};
+  std::shared_ptr<http::Client> client = std::make_shared<http::Client>();
+};
+
+Runtime& runtime() {
+  static Runtime shared;
+  return shared;
 }
+
+boost::asio::thread_pool& pool() { return runtime().threads; }
 
 // The response a producer frame carries.
 TunnelMessage::Response answer_in(const std::string& frame) {
@@ -49,7 +58,7 @@ struct Forwarded {
 
 Forwarded run_handler(ForwardedRequest request, std::chrono::milliseconds timeout = FORWARD_TIMEOUT,
                       bool receiver_gone = false) {
-  static const auto client = std::make_shared<http::Client>();
+  const auto& client = runtime().client;
   logging::set_up(logging::Level::debug);
   Forwarded out;
   auto [sender, receiver] = make_producer_queue();
