@@ -85,7 +85,9 @@ TEST(DockerManagerLookup, MatchesAnyNameExactly) {
     ASSERT_TRUE(run_on(pool, manager_for(engine).stop_container(c.id, flag)));
     const auto requests = engine.requests();
     ASSERT_EQ(requests.size(), c.found ? 2U : 1U) << c.id;
-    if (c.found) EXPECT_EQ(requests[1].target, "/containers/" + c.id + "/stop");
+    if (c.found) {
+      EXPECT_EQ(requests[1].target, "/containers/" + c.id + "/stop");
+    }
     EXPECT_EQ(run_on(pool, flag.get()), !c.found) << c.id;
   }
 }
