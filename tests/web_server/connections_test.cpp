@@ -199,6 +199,24 @@ TEST_F(ConnectionsTest, AKeptAliveConnectionIsClosedOnceItIdles) {
   EXPECT_GE(settings.bytes.size(), 9U);  // the server's SETTINGS came before the end
 }
 
+TEST_F(ConnectionsTest, AClientThatDoesNotReadItsAnswersLosesItsConnectionInTime) {
+  start_server(quick_limits());
+  // Far more answer bytes than the socket buffers of both sides hold, asked for at once and never read.
+  constexpr int REQUESTS = 1500;
+  std::string pipelined;
+  for (int i = 0; i < REQUESTS; ++i) pipelined += "GET /android-chrome-512x512.png HTTP/1.1\r\nHost: device\r\n\r\n";
+  RawClient stalled(port());
+  stalled.send(pipelined);
+  for (const auto protocol : BOTH_PROTOCOLS) {
+    SCOPED_TRACE(protocol_name(protocol));
+    EXPECT_EQ(get("/state", protocol).body, OFFLINE);
+  }
+  EXPECT_TRUE(stalled.wait_for_end_unread(ANSWER_WAIT));
+  const auto end = stalled.read_until_closed(ANSWER_WAIT);
+  EXPECT_TRUE(end.closed);
+  EXPECT_LT(end.bytes.size(), REQUESTS * WEB_UI_FILES.find("android-chrome-512x512.png")->bytes.size());
+}
+
 TEST_F(ConnectionsTest, NewClientsWaitWhileTheConnectionsAreAtTheirLimit) {
   auto limits = quick_limits();
   limits.max_connections = 2;

@@ -161,6 +161,11 @@ std::vector<std::string> TestContainers::running_in_listed_order() {
   return out;
 }
 
+bool RawClient::wait_for_end_unread(std::chrono::milliseconds limit) {
+  pollfd watched{fd_, POLLRDHUP, 0};
+  return ::poll(&watched, 1, static_cast<int>(limit.count())) > 0;
+}
+
 bool whole_http1_answer(const std::string& bytes) {
   const auto head_end = bytes.find("\r\n\r\n");
   if (head_end == std::string::npos) return false;

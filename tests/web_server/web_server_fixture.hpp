@@ -75,6 +75,8 @@ class RawClient {
   Received read_until_closed(std::chrono::milliseconds limit) {
     return read_until([](const std::string&) { return false; }, limit);
   }
+  // Waits, reading nothing, until the server ends or resets the connection; false after `limit`.
+  bool wait_for_end_unread(std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;

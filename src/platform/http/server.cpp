@@ -108,15 +108,16 @@ namespace server_detail {
 
 asio::awaitable<void> Watchdog::run() {
   for (;;) {
-    // Ends early when the deadline moves (operation_aborted) or when the connection ends (cancellation).
+    // Ends early when the deadline moves earlier (operation_aborted) or when the connection ends (cancellation).
     co_await timer_.async_wait(as_result);
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    if (timer_.expiry() <= Clock::now()) {
+    if (deadline_ <= Clock::now()) {
       boost::system::error_code ignored;
       socket_.close(ignored);
       co_return;
     }
+    if (timer_.expiry() != deadline_) timer_.expires_at(deadline_);
   }
 }
 

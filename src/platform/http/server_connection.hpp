@@ -27,14 +27,19 @@ using Socket = tcp::socket;
 inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // Closes the socket once its deadline passes. The protocol moves the deadline as the connection goes from one
-// phase to the next; run() goes alongside the protocol (an `||` of the two), on the connection's strand.
+// phase to the next, several times a request; run() goes alongside the protocol (an `||` of the two), on the
+// connection's strand. A deadline that moves later leaves the timer as it is (it wakes at the earlier time and
+// then waits for the rest), so that a busy connection touches its timer about once per limit, not per request.
 class Watchdog {
  public:
   explicit Watchdog(Socket& socket) : socket_(socket), timer_(socket.get_executor()) {
     timer_.expires_at(Clock::time_point::max());
   }
 
-  void expire_at(Clock::time_point deadline) { timer_.expires_at(deadline); }
+  void expire_at(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < timer_.expiry()) timer_.expires_at(deadline);
+  }
   void expire_after(Clock::duration limit) { expire_at(Clock::now() + limit); }
   void expire_never() { expire_at(Clock::time_point::max()); }
 
@@ -44,6 +49,7 @@ class Watchdog {
  private:
   Socket& socket_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 // What every connection of one server shares.
