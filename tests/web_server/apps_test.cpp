@@ -206,6 +206,20 @@ TEST_F(AppsTest, AnEngineOutOfReachFailsTheListButNothingElse) {
   }
 }
 
+TEST_F(AppsTest, ADeviceNameThatIsNotTextFailsTheList) {
+  write_config(std::string("Panel \xff"));
+  for (const auto protocol : BOTH_PROTOCOLS) {
+    SCOPED_TRACE(protocol_name(protocol));
+    CapturedStderr captured;
+    const auto answer = get("/apps", protocol);
+    const auto logged = records(captured);
+    EXPECT_EQ(answer.status, 500U);
+    EXPECT_EQ(answer.body, "Failed to fetch app info");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(logged.back().starts_with("ERROR: Failed to serialize app info: ")) << logged.back();
+  }
+}
+
 TEST_F(AppsTest, AnEngineAddressThatIsNoUnixSocketMeansTheLocalSocket) {
   create({{"tcp", {{"qvx.app.appUrl", address_of("tcp")}, {"qvx.app.isVisible", "true"}}}});
   // Nothing listens there: were it used, the list would fail.

@@ -155,6 +155,13 @@ TEST_F(RoutesTest, TheRoutesDifferingInCaseOrByATrailingSlashAreFilesNotFound) {
   }
 }
 
+// HTTP/1.1 only: on HTTP/2 a ":path" must be a path, and nghttp2 refuses any other as a protocol error.
+TEST_F(RoutesTest, AnAbsoluteFormTargetIsAnsweredByItsPath) {
+  const auto state = get("/", Protocol::http1, {"--request-target", "http://device/state?x"});
+  EXPECT_EQ(state.body, R"({"state":"offline"})") << state.status << " " << state.error;
+  EXPECT_EQ(get("/", Protocol::http1, {"--request-target", "http://device/index.html"}).content_type, "text/html");
+}
+
 TEST_F(RoutesTest, HeadAnswersTheLengthWithoutTheBody) {
   const std::string length = std::to_string(file_bytes("index.html").size());
   for (const auto protocol : BOTH_PROTOCOLS) {
