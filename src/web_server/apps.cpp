@@ -7,6 +7,7 @@
 
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/program_container.hpp"
 #include "platform/docker/client.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -88,14 +89,14 @@ std::optional<AppInfo> app_info_from_container(const ContainerSummary& container
     return std::nullopt;
   }
   const auto& labels = *container.labels;
-  auto app_url = label(labels, APP_URL_LABEL);
-  const auto is_visible = label(labels, IS_VISIBLE_LABEL);
+  auto app_url = label(labels, parts::deploy::APP_URL_LABEL);
+  const auto is_visible = label(labels, parts::deploy::IS_VISIBLE_LABEL);
   if (!app_url || !is_visible) {
     log_target.error("Container skipped due to missing required labels: {}", debug_labels(labels));
     return std::nullopt;
   }
-  auto name = label(labels, APP_NAME_LABEL);
-  auto icon = label(labels, APP_ICON_LABEL);
+  auto name = label(labels, parts::deploy::APP_NAME_LABEL);
+  auto icon = label(labels, parts::deploy::APP_ICON_LABEL);
   return AppInfo{std::move(*app_url), *is_visible == "true", name ? std::move(*name) : std::string(UNNAMED_APP),
                  icon ? std::move(*icon) : std::string(NO_ICON)};
 }

@@ -13,10 +13,7 @@
 
 namespace velmora::web_server {
 
-inline constexpr std::string_view APP_URL_LABEL = "qvx.app.appUrl";
-inline constexpr std::string_view IS_VISIBLE_LABEL = "qvx.app.isVisible";
-inline constexpr std::string_view APP_NAME_LABEL = "qvx.app.appName";
-inline constexpr std::string_view APP_ICON_LABEL = "qvx.app.appIcon";
+// The app of a container that lacks "qvx.app.appName" or "qvx.app.appIcon" (the labels of parts/deploy).
 inline constexpr std::string_view UNNAMED_APP = "Unnamed";
 inline constexpr std::string_view NO_ICON = "none";
 inline constexpr std::string_view DEFAULT_DEVICE_NAME = "Corvane";
