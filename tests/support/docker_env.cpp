@@ -33,10 +33,12 @@ std::string test_container_name(const std::string& suffix) {
 }
 
 boost::asio::awaitable<void> create_test_container(const docker::Client& client, std::string name,
-                                                   std::vector<std::string> command) {
+                                                   std::vector<std::string> command,
+                                                   std::map<std::string, std::string> labels) {
   nlohmann::json body = {{"Image", docker_test_env().local_image},
                          {"Cmd", command},
                          {"HostConfig", {{"NetworkMode", "host"}}}};
+  if (!labels.empty()) body["Labels"] = labels;
   docker::Query query{{"name", name}};
   auto created = co_await client.request("POST", "/containers/create", std::move(query), body.dump());
   if (!created) throw std::runtime_error("cannot create container " + name + ": " + created.error().text());
