@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "parts/cc/cc_global.hpp"
@@ -23,6 +24,7 @@
 #include "platform/docker/endpoint.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
+#include "web_server/web_server.hpp"
 
 namespace velmora {
 namespace {
@@ -56,8 +58,10 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   log_target.info("Agent version {}", parts::constants::AGENT_VERSION);
 
   const auto http_port = parts::config::AgentConfig().get_http_port();
-  (void)http_port;
   const auto executor = co_await asio::this_coro::executor;
+  auto server = std::make_shared<const web_server::WebServer>(std::string(web_server::LISTEN_ADDRESS), http_port,
+                                                              connection_mode);
+  async::spawn_detached(executor, web_server::WebServer::start(std::move(server)), "web server");
   async::spawn_detached(executor, parts::skelmar::skelmar_tunnel_task(connection_mode), "skelmar tunnel");
 }
 

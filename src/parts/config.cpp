@@ -9,6 +9,7 @@
 
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
+#include "platform/fd_io.hpp"
 
 namespace velmora::parts::config {
 namespace {
@@ -42,19 +43,6 @@ std::optional<std::string> text_value(const YAML::Node& root, const char* key) {
   } catch (const YAML::Exception&) {
   }
   return std::nullopt;
-}
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // yaml-cpp's own emitter writes every scalar plain where it can, so a quoted "8080" would come back as the
@@ -102,7 +90,7 @@ Beside replace_beside(const std::filesystem::path& file, const std::string& text
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return Beside::not_possible;
   auto outcome = Beside::failed;
-  bool ok = write_all(fd, text);
+  bool ok = fd_io::write_all(fd, text);
   if (ok && old != nullptr) {
     ok = ::fchmod(fd, old->st_mode & 07777) == 0;
     if (ok && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
@@ -123,7 +111,7 @@ Beside replace_beside(const std::filesystem::path& file, const std::string& text
 bool rewrite_in_place(const std::filesystem::path& file, const std::string& text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::ftruncate(fd, 0) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = ::ftruncate(fd, 0) == 0 && fd_io::write_all(fd, text) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   return ok;
 }

@@ -32,23 +32,59 @@ logging::Level LOG_FILTER_LEVEL() {
 }
 
 namespace {
-std::mutex programs_dir_mutex;
-std::filesystem::path& programs_dir_slot() {
-  static std::filesystem::path dir{std::string(PROGRAMS_DIR)};
-  return dir;
+
+// A fixed path that tests may move; readers and the mover may run on any thread.
+class PathSetting {
+ public:
+  explicit PathSetting(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path get() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+  }
+  void set(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    path_ = std::move(path);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::filesystem::path path_;
+};
+
+PathSetting& programs_dir_setting() {
+  // The end-to-end tests move the programs directory of the whole binary through the environment.
+  static PathSetting setting([] {
+    const char* override_dir = std::getenv(PROGRAMS_DIR_OVERRIDE_VARIABLE);
+    return std::filesystem::path(override_dir != nullptr && *override_dir != '\0' ? std::string(override_dir)
+                                                                                  : std::string(PROGRAMS_DIR));
+  }());
+  return setting;
 }
+
+PathSetting& wireguard_config_file_setting() {
+  static PathSetting setting(WIREGUARD_CONFIG_FILE);
+  return setting;
+}
+
+PathSetting& self_update_script_setting() {
+  static PathSetting setting(SELF_UPDATE_SCRIPT_PATH);
+  return setting;
+}
+
 }  // namespace
 
-std::filesystem::path programs_dir() {
-  std::lock_guard lock(programs_dir_mutex);
-  return programs_dir_slot();
-}
+std::filesystem::path programs_dir() { return programs_dir_setting().get(); }
 
 std::filesystem::path log_positions_dir() { return programs_dir() / LOG_POSITIONS_SUBDIR; }
 
-void set_programs_dir(std::filesystem::path dir) {
-  std::lock_guard lock(programs_dir_mutex);
-  programs_dir_slot() = std::move(dir);
-}
+void set_programs_dir(std::filesystem::path dir) { programs_dir_setting().set(std::move(dir)); }
+
+std::filesystem::path wireguard_config_file() { return wireguard_config_file_setting().get(); }
+
+void set_wireguard_config_file(std::filesystem::path file) { wireguard_config_file_setting().set(std::move(file)); }
+
+std::filesystem::path self_update_script_path() { return self_update_script_setting().get(); }
+
+void set_self_update_script_path(std::filesystem::path path) { self_update_script_setting().set(std::move(path)); }
 
 }  // namespace velmora::parts::constants

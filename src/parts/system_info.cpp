@@ -1,27 +1,16 @@
 #include "parts/system_info.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fmt/format.h>
-
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "platform/base64.hpp"
-
-extern char** environ;
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
 
 namespace velmora::parts::system_info {
 
@@ -33,147 +22,12 @@ SystemPaths& current_paths() {
   return p;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, one replacement per maximal invalid prefix.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t at) {
-    return at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80;
-  };
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out += bytes[i++];
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 1;
-    if (len != 0) {
-      auto second = i + 1 < bytes.size() ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-      if (i + 1 < bytes.size() && second >= lo && second <= hi) {
-        good = 2;
-        while (good < len && cont(i + good)) ++good;
-      }
-    }
-    if (len != 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len != 0 && good == len ? len : good;
-  }
-  return out;
-}
-
 // Runs `program` (looked up in "PATH") with its output captured and waits for it; only a failure to start it
 // is an error.
 Result<std::string, IoError> run_captured(const std::string& program, const std::vector<std::string>& arguments) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(IoError{{errno, std::system_category()}, os_error_text(errno)});
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int saved = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return unexpected(IoError{{saved, std::system_category()}, os_error_text(saved)});
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> args{program};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The agent ignores SIGPIPE, and an ignored signal stays ignored across exec: the command gets the default.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return unexpected(IoError{{spawned, std::system_category()}, os_error_text(spawned)});
-  }
-  std::string out;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  int open_count = 2;
-  char buffer[4096];
-  while (open_count > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        if (i == 0) out.append(buffer, static_cast<std::size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      --open_count;
-    }
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) ::close(fd.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
-}
-
-// Unicode white space, as UTF-8, besides the ASCII blanks.
-bool strip_white_space_prefix(std::string_view& text, bool from_end) {
-  static constexpr std::string_view wide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                              "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-                                              "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (text.empty()) return false;
-  char edge = from_end ? text.back() : text.front();
-  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) {
-    from_end ? text.remove_suffix(1) : text.remove_prefix(1);
-    return true;
-  }
-  for (auto w : wide) {
-    if (from_end ? text.ends_with(w) : text.starts_with(w)) {
-      from_end ? text.remove_suffix(w.size()) : text.remove_prefix(w.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string trim(std::string_view text) {
-  while (strip_white_space_prefix(text, false)) {
-  }
-  while (strip_white_space_prefix(text, true)) {
-  }
-  return std::string(text);
+  auto run = process::run_process_blocking(program, arguments);
+  if (!run) return unexpected(IoError{{run.error().error_number, std::system_category()}, run.error().message});
+  return std::move(run->out);
 }
 
 }  // namespace
@@ -188,20 +42,18 @@ void set_paths(SystemPaths replacement) {
   current_paths() = std::move(replacement);
 }
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
+std::string os_error_text(int error_number) { return velmora::os_error_text(error_number); }
 
 Result<UnameInfo, IoError> get_uname_info() {
   auto all = run_captured("uname", {"-a"});
   if (!all) return unexpected(all.error());
   auto release = run_captured("uname", {"-r"});
   if (!release) return unexpected(release.error());
-  return UnameInfo{utf8_lossy(*all), utf8_lossy(*release)};
+  return UnameInfo{utf8::lossy(*all), utf8::lossy(*release)};
 }
 
 Result<std::string, IoError> get_kernel_config(const std::string& release) {
-  auto file = paths().boot_directory / ("config-" + trim(release));
+  auto file = paths().boot_directory / ("config-" + std::string(utf8::trim(release)));
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0)
     return unexpected(IoError{std::make_error_code(std::errc::no_such_file_or_directory), KERNEL_CONFIG_NOT_FOUND});

@@ -26,4 +26,10 @@ namespace velmora::utf8 {
 // "incomplete utf-8 byte sequence from index {}" for the first fault.
 std::optional<std::string> check(std::string_view bytes);
 
+// `bytes` with every invalid sequence replaced by U+FFFD, one replacement per maximal invalid prefix.
+std::string lossy(std::string_view bytes);
+
+// `text` without the Unicode white space (the White_Space property) at either end.
+std::string_view trim(std::string_view text);
+
 }  // namespace velmora::utf8

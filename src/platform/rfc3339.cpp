@@ -1,5 +1,7 @@
 #include "platform/rfc3339.hpp"
 
+#include <fmt/format.h>
+
 namespace velmora::rfc3339 {
 namespace {
 
@@ -50,7 +52,59 @@ std::int64_t days_from_civil(int year, int month, int day) {
   return static_cast<std::int64_t>(era) * 146097 + doe - 719468;
 }
 
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The civil date of a day counted from 1970-01-01 (the inverse of days_from_civil).
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return CivilDate{static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr std::int64_t SECONDS_PER_MINUTE = 60;
+constexpr std::int64_t SECONDS_PER_HOUR = 3600;
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+constexpr std::uint32_t NANOS_PER_MILLI = 1'000'000;
+constexpr std::uint32_t NANOS_PER_MICRO = 1'000;
+
 }  // namespace
+
+std::string format_utc(const Instant& instant) {
+  // Floored, so that an instant before 1970 falls on the day it belongs to.
+  const std::int64_t days = instant.seconds / SECONDS_PER_DAY - (instant.seconds % SECONDS_PER_DAY < 0 ? 1 : 0);
+  const std::int64_t of_day = instant.seconds - days * SECONDS_PER_DAY;
+  const CivilDate date = civil_from_days(days);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
+                                 of_day / SECONDS_PER_HOUR, of_day % SECONDS_PER_HOUR / SECONDS_PER_MINUTE,
+                                 of_day % SECONDS_PER_MINUTE);
+  if (const std::uint32_t nanos = instant.nanoseconds; nanos != 0) {
+    if (nanos % NANOS_PER_MILLI == 0) {
+      text += fmt::format(".{:03}", nanos / NANOS_PER_MILLI);
+    } else if (nanos % NANOS_PER_MICRO == 0) {
+      text += fmt::format(".{:06}", nanos / NANOS_PER_MICRO);
+    } else {
+      text += fmt::format(".{:09}", nanos);
+    }
+  }
+  text += "+00:00";
+  return text;
+}
+
+std::string format_utc(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return format_utc(Instant{seconds.count(), static_cast<std::uint32_t>((since_epoch - seconds).count())});
+}
 
 std::optional<Instant> parse(std::string_view text) {
   Reader in(text);

@@ -10,6 +10,7 @@ answers with one JSON line:
   {"op": "ping", "conn": N, "data": "..."}            send a Ping
   {"op": "close", "conn": N, "code": 1000, "reason": ""}   start the closing handshake
   {"op": "abort", "conn": N}                          drop the TCP connection without a Close frame
+  {"op": "abort_after", "conn": N, "frames": K}       drop it so, right after K more data frames have arrived
   {"op": "answer_pings", "enabled": false}            stop (or resume) answering Pings
   {"op": "reject", "status": 401}                     refuse later handshakes with this status (0: accept)
 When it is listening it writes "READY <websocket port> <control port>" to standard error.
@@ -36,6 +37,7 @@ class Broker:
         self.connections = []
         self.answer_pings = True
         self.reject_status = 0
+        self.abort_after = {}
 
     def connection(self, number):
         for conn in self.connections:
@@ -73,6 +75,12 @@ class RecordingProtocol(WebSocketServerProtocol):
             if frame.opcode == 8 and len(frame.data) >= 2:
                 entry["code"] = int.from_bytes(frame.data[:2], "big")
             self.record["frames"].append(entry)
+            number = self.record["id"]
+            if frame.opcode in (0, 1, 2) and number in broker.abort_after:
+                broker.abort_after[number] -= 1
+                if broker.abort_after[number] <= 0:
+                    del broker.abort_after[number]
+                    self.transport.abort()
         return frame
 
     async def pong(self, data=b""):
@@ -118,6 +126,8 @@ async def run_command(command):
             asyncio.ensure_future(websocket.close(int(command.get("code", 1000)), command.get("reason", "")))
         elif op == "abort":
             websocket.transport.abort()
+        elif op == "abort_after":
+            broker.abort_after[command["conn"]] = int(command["frames"])
         else:
             return {"error": f"unknown op {op}"}
     except ConnectionClosed as e:

@@ -10,6 +10,7 @@
 
 #include "build_config.hpp"
 #include "platform/base64.hpp"
+#include "support/agent_process.hpp"
 #include "support/broker_double.hpp"
 #include "support/cloud_double.hpp"
 #include "support/process.hpp"
@@ -56,11 +57,7 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   BrokerDouble broker(BrokerDouble::Options{testing::port_of(build_config::broker_consumer_base), true, nullptr});
   TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\nhttp_port: 0\n");
-  ChildProcess agent(CORVANE_AGENT_BINARY, {},
-                     {dir.path(),
-                      {{"LOG_FILTER_LEVEL", std::nullopt},
-                       {"DOCKER_HOST", std::nullopt},
-                       {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}});
+  ChildProcess agent(CORVANE_AGENT_BINARY, {}, testing::agent_in(dir));
 
   ASSERT_TRUE(agent.wait_for_stderr_containing("Agent version 1.0.21", 30s)) << agent.stderr_text();
   // Two failed logins of the online check: no mode line, no connection.
@@ -127,11 +124,7 @@ TEST(CommandControlLink, StaysOneLinkWhileTheBrokerAnswersItsPings) {
   BrokerDouble broker(BrokerDouble::Options{testing::port_of(build_config::broker_consumer_base), true, nullptr});
   TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\nhttp_port: 0\n");
-  ChildProcess agent(CORVANE_AGENT_BINARY, {},
-                     {dir.path(),
-                      {{"LOG_FILTER_LEVEL", std::nullopt},
-                       {"DOCKER_HOST", std::nullopt},
-                       {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}});
+  ChildProcess agent(CORVANE_AGENT_BINARY, {}, testing::agent_in(dir));
   ASSERT_TRUE(agent.wait_for_stderr_containing("Websocket connection created successfully", 30s)) << agent.stderr_text();
   const auto first = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().open; });
   ASSERT_TRUE(first);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/agent_process.hpp"
 #include "support/cloud_double.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -15,13 +16,7 @@ using testing::ChildProcess;
 using testing::CloudDouble;
 using testing::ProcessOptions;
 using testing::TempDir;
-
-ProcessOptions agent_in(const TempDir& dir, const char* level) {
-  return {dir.path(),
-          {{"LOG_FILTER_LEVEL", level},
-           {"DOCKER_HOST", std::nullopt},
-           {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}};
-}
+using testing::agent_in;
 
 TEST(Resilience, AClosedStandardErrorDoesNotEndTheAgent) {
   auto cloud = CloudDouble::at_built_in_address();

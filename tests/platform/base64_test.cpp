@@ -110,5 +110,48 @@ TEST(Utf8, AcceptsValidTextAndNamesTheFirstFault) {
   }
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefixOnce) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xe2\x82(", r + "("},           // a truncated sequence is one replacement
+      {"\xf0\x9f\x98", r},             // also at the end
+      {"\xed\xa0\x80", r + r + r},     // a surrogate: the lead byte's range refuses the second byte
+      {"\xc0\xaf", r + r},              // an overlong form
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"ok\xc3", "ok" + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(utf8::lossy(c.bytes), c.text);
+  }
+}
+
+TEST(Utf8, TrimTakesUnicodeWhiteSpaceOffBothEndsOnly) {
+  struct Row {
+    std::string text;
+    std::string trimmed;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u00A0\u2003 a b \u3000\u2029", "a b"},
+      {"\u0085x\u200A", "x"},
+      {"a\u00A0b", "a\u00A0b"},
+      // U+200B ZERO WIDTH SPACE is not white space, nor is a lone continuation byte.
+      {"\u200Bx\u200B", "\u200Bx\u200B"},
+      {"\xA0x", "\xA0x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(utf8::trim(row.text), row.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -151,6 +151,9 @@ void BrokerDouble::close(int connection, int code, const std::string& reason) {
   command(json{{"op", "close"}, {"conn", connection}, {"code", code}, {"reason", reason}}.dump());
 }
 void BrokerDouble::abort(int connection) { command(json{{"op", "abort"}, {"conn", connection}}.dump()); }
+void BrokerDouble::abort_after(int connection, int frames) {
+  command(json{{"op", "abort_after"}, {"conn", connection}, {"frames", frames}}.dump());
+}
 void BrokerDouble::answer_pings(bool enabled) { command(json{{"op", "answer_pings"}, {"enabled", enabled}}.dump()); }
 void BrokerDouble::reject_handshakes(int status) { command(json{{"op", "reject"}, {"status", status}}.dump()); }
 

@@ -64,6 +64,8 @@ class BrokerDouble {
   void ping(int connection, const std::string& payload = "");
   void close(int connection, int code = 1000, const std::string& reason = "");
   void abort(int connection);
+  // Drops the connection without a Close frame as soon as `frames` more data frames have arrived on it.
+  void abort_after(int connection, int frames);
   void answer_pings(bool enabled);
   void reject_handshakes(int status);  // 0: accept again
 

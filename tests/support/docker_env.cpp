@@ -33,10 +33,12 @@ std::string test_container_name(const std::string& suffix) {
 }
 
 boost::asio::awaitable<void> create_test_container(const docker::Client& client, std::string name,
-                                                   std::vector<std::string> command) {
+                                                   std::vector<std::string> command,
+                                                   std::map<std::string, std::string> labels) {
   nlohmann::json body = {{"Image", docker_test_env().local_image},
                          {"Cmd", command},
                          {"HostConfig", {{"NetworkMode", "host"}}}};
+  if (!labels.empty()) body["Labels"] = labels;
   docker::Query query{{"name", name}};
   auto created = co_await client.request("POST", "/containers/create", std::move(query), body.dump());
   if (!created) throw std::runtime_error("cannot create container " + name + ": " + created.error().text());
@@ -52,6 +54,17 @@ boost::asio::awaitable<std::string> container_status(const docker::Client& clien
   auto inspected = co_await client.inspect_container(name);
   if (!inspected) co_return "missing";
   co_return (*inspected)["State"]["Status"].get<std::string>();
+}
+
+boost::asio::awaitable<bool> image_exists(const docker::Client& client, std::string reference) {
+  auto inspected = co_await client.request("GET", "/images/" + reference + "/json");
+  co_return inspected.has_value();
+}
+
+boost::asio::awaitable<void> remove_image_tag(const docker::Client& client, std::string reference) {
+  docker::Query query{{"noprune", "true"}};
+  auto removed = co_await client.request("DELETE", "/images/" + reference, std::move(query));
+  (void)removed;
 }
 
 }  // namespace velmora::testing

@@ -40,6 +40,7 @@ class ChildProcess {
   bool wait_for_stderr_count(const std::string& text, std::size_t count, std::chrono::milliseconds timeout);
   std::size_t stderr_count(const std::string& text) const;
   void kill();
+  pid_t pid() const { return pid_; }
 
   std::string stdout_text() const;
   std::string stderr_text() const;

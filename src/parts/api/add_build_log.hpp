@@ -46,7 +46,7 @@ struct BuildLogError {
 };
 
 // Makes the AgentApi of one report. Empty: the agent's own (config/default.yml, the built-in cloud address).
-using AgentApiFactory = std::function<AgentApi()>;
+using AgentApiFactory = api::AgentApiFactory;
 
 // Reports one line of the build; for an error line the cloud accepted, then marks the build as failed and
 // waits for that. A refusal is logged here and still counts as success: the error value is only for a body

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "build_config.hpp"
 #include "parts/api/machine_id.hpp"
 #include "parts/constants.hpp"
@@ -14,7 +16,28 @@ namespace velmora::parts::api {
 
 namespace {
 constexpr logging::Target log_target{"velmora::parts::api"};
+
+std::mutex default_factory_mutex;
+AgentApiFactory& default_factory() {
+  static AgentApiFactory factory;
+  return factory;
+}
 }  // namespace
+
+AgentApi make_agent_api(const AgentApiFactory& factory) {
+  if (factory) return factory();
+  AgentApiFactory fallback;
+  {
+    std::lock_guard lock(default_factory_mutex);
+    fallback = default_factory();
+  }
+  return fallback ? fallback() : AgentApi();
+}
+
+void set_default_agent_api_factory(AgentApiFactory factory) {
+  std::lock_guard lock(default_factory_mutex);
+  default_factory() = std::move(factory);
+}
 
 Result<std::string, std::string> AuthorizeRequest::to_json() const {
   // nlohmann's objects keep their members sorted by key.

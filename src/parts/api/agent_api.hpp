@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ class AgentApi {
   boost::asio::awaitable<std::optional<AuthorizeResponse>> authorize();
   // The device's programs. Nothing on any failure; each is logged at ERROR under "velmora::parts::api".
   boost::asio::awaitable<std::optional<GetDeviceProgramsResponse>> get_device_programs();
+  // Tells the cloud that the relay configuration it asked for is in place; logs the answer, nothing when
+  // there is none.
+  boost::asio::awaitable<void> notify_relay_changes_completed();
 
   // A request to base address + `path` with the JSON headers and, for every call but the login, "Agent-Id"
   // and "Agent-Secret" from the configuration (a missing one is fatal).
@@ -101,5 +105,14 @@ class AgentApi {
   std::string base_url_;
   std::chrono::milliseconds login_timeout_;
 };
+
+// Makes the AgentApi of one use. Empty: the process default (see make_agent_api).
+using AgentApiFactory = std::function<AgentApi()>;
+
+// The AgentApi of one use: from `factory` when it is set, otherwise the process default, which is the agent's
+// own (config/default.yml and the built-in cloud address) unless a test has replaced it.
+AgentApi make_agent_api(const AgentApiFactory& factory = {});
+// For tests: the process default from now on; an empty factory puts the agent's own back. Thread-safe.
+void set_default_agent_api_factory(AgentApiFactory factory);
 
 }  // namespace velmora::parts::api

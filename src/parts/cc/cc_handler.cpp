@@ -273,6 +273,15 @@ asio::awaitable<void> periodically_check_online_state(
   }
 }
 
+namespace {
+// The task owns a copy of its callable: a coroutine made by a lambda refers to the lambda's captures, which must
+// outlive it even when the supervisor that started it is gone.
+asio::awaitable<void> run_program_logs_task(ProgramLogsTask task, SharedChannelManager channel_manager,
+                                            async::WatchReceiver<bool> stop) {
+  co_await task(std::move(channel_manager), std::move(stop));
+}
+}  // namespace
+
 asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, SharedConnectionMode mode,
                                         SharedProgramLogsCurrent program_logs_current, ProgramLogsTask task) {
   struct Held {
@@ -310,7 +319,8 @@ asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, Sh
     if (!held) {
       auto [stop, receiver] = async::make_watch(false);
       co_await program_logs_current.set(true);
-      held.emplace(Held{async::TaskHandle(executor, task(channel_manager, std::move(receiver))), std::move(stop)});
+      held.emplace(Held{async::TaskHandle(executor, run_program_logs_task(task, channel_manager, std::move(receiver))),
+                        std::move(stop)});
     }
   }
 }

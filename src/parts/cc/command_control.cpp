@@ -2,6 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "channel_manager/api.hpp"
+#include "parts/cc/program_state.hpp"
+#include "parts/cc/wireguard_refresh.hpp"
 #include "platform/async/task.hpp"
 #include "platform/log/logger.hpp"
 
@@ -17,7 +20,10 @@ asio::awaitable<void> no_log_streaming(channel_manager::SharedChannelManager, as
 
 }  // namespace
 
-Collaborators default_collaborators() { return Collaborators{no_log_streaming, nullptr, nullptr}; }
+Collaborators default_collaborators() {
+  return Collaborators{no_log_streaming, [] { return handle_request_program_overview_message(); },
+                       [] { start_latest_wireguard_config(); }};
+}
 
 CommandControl CommandControl::create() { return CommandControl(config::AgentConfig(), config::AgentConfig()); }
 
@@ -31,16 +37,15 @@ asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global:
                             mode, [] { return cc_handler::authenticate_to_cloud(); }, collaborators.refresh_wireguard),
                         "online check");
 
-  config::AgentConfig channel_config;
-  (void)channel_config;
-  channel_manager::SharedChannelManager channel_manager(executor, channel_manager::ChannelManager{});
+  channel_manager::SharedChannelManager channel_manager(
+      executor, channel_manager::ChannelManager(executor, channel_manager::ChannelApiClient::create(config::AgentConfig())));
   {
     auto manager = co_await channel_manager.lock();
     const auto initialized = co_await manager->initialize(program_logs_current);
     if (initialized) {
       log_target.info("Channel manager initialized successfully.");
     } else {
-      log_target.error("Failed to initialize channel manager: {}", initialized.error());
+      log_target.error("Failed to initialize channel manager: {:?}", initialized.error());
     }
   }
 

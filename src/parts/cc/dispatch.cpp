@@ -1,6 +1,9 @@
 #include "parts/cc/dispatch.hpp"
 
+#include "parts/cc/deployment_handler.hpp"
 #include "parts/cc/program_control.hpp"
+#include "parts/cc/program_state.hpp"
+#include "parts/cc/wireguard_refresh.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::cc {
@@ -14,17 +17,36 @@ CommandHandler with_program_logs() {
     return Handler(std::move(data), std::move(flag));
   };
 }
+
+boost::asio::awaitable<void> program_overview(nlohmann::json, channel_manager::SharedChannelManager,
+                                              cc_global::SharedProgramLogsCurrent) {
+  co_await handle_request_program_overview_message();
+}
+
+// Returns at once: the refresh runs as a task of its own.
+boost::asio::awaitable<void> latest_wireguard_config(nlohmann::json, channel_manager::SharedChannelManager,
+                                                     cc_global::SharedProgramLogsCurrent) {
+  handle_request_to_get_latest_wireguard_config();
+  co_return;
+}
+
+// Blocks this worker until `chmod` and `systemd-run` have ended; the update itself runs in a unit of its own.
+boost::asio::awaitable<void> self_update(nlohmann::json, channel_manager::SharedChannelManager,
+                                         cc_global::SharedProgramLogsCurrent) {
+  program_control::handle_self_update_message();
+  co_return;
+}
 }  // namespace
 
 const std::map<std::string, CommandHandler, std::less<>>& command_table() {
   static const std::map<std::string, CommandHandler, std::less<>> table{
-      {"deploy:advise", nullptr},
+      {"deploy:advise", handle_deployment_advise_message},
       {"request:stop-program", with_program_logs<program_control::handle_stop_program_message>()},
       {"request:start-program", with_program_logs<program_control::handle_start_program_message>()},
       {"request:remove-program", with_program_logs<program_control::handle_remove_program_message>()},
-      {"request:program-overview", nullptr},
-      {"wireguard:let-latest-config", nullptr},
-      {"request:self-update", nullptr},
+      {"request:program-overview", program_overview},
+      {"wireguard:let-latest-config", latest_wireguard_config},
+      {"request:self-update", self_update},
   };
   return table;
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string_view>
 
 #include "parts/deploy/docker_manager.hpp"
 #include "platform/log/logger.hpp"
@@ -32,43 +33,51 @@ Result<StartProgramMessage, json::Error> StartProgramMessage::deserialize(const 
   return json::from_value<StartProgramMessage>(data);
 }
 
-boost::asio::awaitable<void> handle_stop_program_message(nlohmann::json data,
-                                                         cc_global::SharedProgramLogsCurrent program_logs_current) {
-  auto message = StopProgramMessage::deserialize(data);
+namespace {
+
+using Action = boost::asio::awaitable<Result<void, docker::Error>> (deploy::DockerManager::*)(
+    std::string, cc_global::SharedProgramLogsCurrent) const;
+
+// Reads the program id, says what it attempts (when there is a line for it) and lets the Docker manager act;
+// the outcome is the Docker manager's to report.
+template <typename Message>
+boost::asio::awaitable<void> act_on_program(nlohmann::json data, cc_global::SharedProgramLogsCurrent program_logs_current,
+                                            std::string_view unreadable, std::string_view attempt, Action action) {
+  auto message = Message::deserialize(data);
   if (!message) {
-    log_target.error("Got an advisory to stop a program but could not deserialize the request.");
+    log_target.error("{}", unreadable);
     co_return;
   }
-  log_target.info("Attempting to stop program '{}'.", message->program_id);
+  if (!attempt.empty()) log_target.info(fmt::runtime(attempt), message->program_id);
   const auto manager = local_docker_manager();
   if (!manager) co_return;
-  // The outcome is the Docker manager's to report.
-  (void)co_await manager->stop_container(std::move(message->program_id), std::move(program_logs_current));
+  (void)co_await ((*manager).*action)(std::move(message->program_id), std::move(program_logs_current));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_stop_program_message(nlohmann::json data,
+                                                         cc_global::SharedProgramLogsCurrent program_logs_current) {
+  return act_on_program<StopProgramMessage>(
+      std::move(data), std::move(program_logs_current),
+      "Got an advisory to stop a program but could not deserialize the request.", "Attempting to stop program '{}'.",
+      &deploy::DockerManager::stop_container);
 }
 
 boost::asio::awaitable<void> handle_start_program_message(nlohmann::json data,
                                                           cc_global::SharedProgramLogsCurrent program_logs_current) {
-  auto message = StartProgramMessage::deserialize(data);
-  if (!message) {
-    log_target.error("Got an advisory to start a program but could not deserialize the request.");
-    co_return;
-  }
-  log_target.info("Attempting to start program '{}'.", message->program_id);
-  const auto manager = local_docker_manager();
-  if (!manager) co_return;
-  (void)co_await manager->start_container(std::move(message->program_id), std::move(program_logs_current));
+  return act_on_program<StartProgramMessage>(
+      std::move(data), std::move(program_logs_current),
+      "Got an advisory to start a program but could not deserialize the request.", "Attempting to start program '{}'.",
+      &deploy::DockerManager::start_container);
 }
 
 boost::asio::awaitable<void> handle_remove_program_message(nlohmann::json data,
                                                            cc_global::SharedProgramLogsCurrent program_logs_current) {
-  auto message = StopProgramMessage::deserialize(data);
-  if (!message) {
-    log_target.error("Got an advisory to remove a docker program but could not deserialize the request.");
-    co_return;
-  }
-  const auto manager = local_docker_manager();
-  if (!manager) co_return;
-  (void)co_await manager->remove_container(std::move(message->program_id), std::move(program_logs_current));
+  return act_on_program<StopProgramMessage>(
+      std::move(data), std::move(program_logs_current),
+      "Got an advisory to remove a docker program but could not deserialize the request.", "",
+      &deploy::DockerManager::remove_container);
 }
 
 }  // namespace velmora::parts::cc::program_control

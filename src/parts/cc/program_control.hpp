@@ -1,13 +1,15 @@
 #pragma once
-// The commands that act on one program's container: stop, start and remove.
+// The commands that act on one program's container (stop, start and remove) and the agent's self-update.
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
+#include <string_view>
 
 #include "parts/cc/cc_global.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace velmora::parts::cc::program_control {
@@ -40,5 +42,12 @@ boost::asio::awaitable<void> handle_start_program_message(nlohmann::json data,
 // Completes after the removal's waiting time.
 boost::asio::awaitable<void> handle_remove_program_message(nlohmann::json data,
                                                            cc_global::SharedProgramLogsCurrent program_logs_current);
+
+// Writes the self-update script and starts it as a transient systemd unit that outlives the agent's service.
+// Blocks until `chmod` and `systemd-run` have ended, not for the update itself; failures are logged.
+void handle_self_update_message();
+
+// Logs a command that ran but failed: the context, how it ended and what it printed.
+void log_command_failure(std::string_view context, const process::ProcessOutput& output);
 
 }  // namespace velmora::parts::cc::program_control

@@ -1,6 +1,7 @@
 #include "parts/deploy/zip_manager.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +33,13 @@ constexpr logging::Target log_target{"velmora::parts::deploy"};
 constexpr std::uint16_t zstd_method = 93;
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 constexpr mode_t file_creation_mode = 0666;
+constexpr mode_t directory_creation_mode = 0777;
+// Names of the step's own entries in the programs directory: the downloaded archive, the directory it is
+// unpacked into, and the holder of the directory it replaces. A random part keeps them apart from program ids.
+constexpr std::string_view download_prefix = ".bundle-";
+constexpr std::string_view staging_prefix = ".deploy-";
+constexpr std::string_view replaced_prefix = ".replaced-";
+constexpr int unique_name_attempts = 8;
 // Bundle addresses may move; a longer chain is taken for a loop.
 constexpr unsigned bundle_redirect_limit = 5;
 
@@ -47,6 +56,48 @@ using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:016x}", random());
+}
+
+// A file or directory of the step's own that is removed, with its contents, when this goes out of scope.
+class OwnedPath {
+ public:
+  OwnedPath() = default;
+  explicit OwnedPath(fs::path path) : path_(std::move(path)) {}
+  OwnedPath(OwnedPath&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  OwnedPath& operator=(OwnedPath&&) = delete;
+  ~OwnedPath() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  // The path is no longer ours to remove (it was renamed away).
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// A new, empty directory `parent/prefix<random>` with the usual mode (0777 less the umask), or the OS error.
+Result<OwnedPath, std::string> make_unique_directory(const fs::path& parent, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path candidate = parent / fmt::format("{}{}", prefix, random_suffix());
+    if (::mkdir(candidate.c_str(), directory_creation_mode) == 0) return OwnedPath(std::move(candidate));
+    if (errno != EEXIST || attempt + 1 == unique_name_attempts) return unexpected(os_error_text(errno));
+  }
+}
+
+// A new, empty file `parent/prefix<random>`, or the OS error.
+Result<OwnedPath, std::string> make_unique_file(const fs::path& parent, std::string_view prefix) {
+  std::string name = (parent / fmt::format("{}XXXXXX", prefix)).string();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  ::close(fd);
+  return OwnedPath(fs::path(std::move(name)));
+}
 
 class OutputFile {
  public:
@@ -155,11 +206,14 @@ Result<OpenedEntry, std::string> open_entry(zip_t* archive, zip_uint64_t index) 
 
 bool is_directory_name(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
-// Unpacks `bytes` into `directory`, which exists and is empty; logs its own failure.
-bool extract(const std::string& bytes, const std::string& directory, const std::string& program_id) {
+// Unpacks the archive in `archive_file` into `staging`, which exists and is empty. Lines and errors name the
+// paths below `directory`, where the files will be once the staging directory has replaced it. Logs its own
+// failure.
+bool extract(const fs::path& archive_file, const fs::path& staging, const std::string& directory,
+             const std::string& program_id) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_source_t* source = zip_source_file_create(archive_file.c_str(), 0, -1, &error);
   Archive archive(source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr);
   if (!archive) {
     if (source != nullptr) zip_source_free(source);
@@ -183,13 +237,14 @@ bool extract(const std::string& bytes, const std::string& directory, const std::
       log_target.info("Skipping potentially unsafe or invalid path in zip: '{}' for program {}", name, program_id);
       continue;
     }
-    const fs::path output = fs::path(directory) / name;
+    const fs::path shown = fs::path(directory) / name;
+    const fs::path output = staging / name;
     std::error_code ec;
     if (is_directory_name(name)) {
-      log_target.info("Creating directory: '{}' for program {}", output.string(), program_id);
+      log_target.info("Creating directory: '{}' for program {}", shown.string(), program_id);
       fs::create_directories(output, ec);
       if (ec) {
-        log_target.error("Failed to create directory '{}': {}", output.string(), ec.message());
+        log_target.error("Failed to create directory '{}': {}", shown.string(), ec.message());
         return false;
       }
       continue;
@@ -198,25 +253,50 @@ bool extract(const std::string& bytes, const std::string& directory, const std::
     if (!parent.empty() && !fs::exists(parent, ec)) {
       fs::create_directories(parent, ec);
       if (ec) {
-        log_target.error("Failed to create parent directory '{}': {}", parent.string(), ec.message());
+        log_target.error("Failed to create parent directory '{}': {}", shown.parent_path().string(), ec.message());
         return false;
       }
     }
-    log_target.info("Extracting file: '{}' for program {}", output.string(), program_id);
+    log_target.info("Extracting file: '{}' for program {}", shown.string(), program_id);
     OutputFile file(output);
     if (!file.is_open()) {
-      log_target.error("Failed to create file '{}': {}", output.string(), os_error_text(errno));
+      log_target.error("Failed to create file '{}': {}", shown.string(), os_error_text(errno));
       return false;
     }
     auto failed = opened->zstd ? copy_zstd(*opened, file) : copy_plain(opened->entry.get(), file);
     if (!failed) failed = file.close();
     if (failed) {
-      log_target.error("Failed to copy content to file '{}': {}", output.string(), *failed);
+      log_target.error("Failed to copy content to file '{}': {}", shown.string(), *failed);
       return false;
     }
   }
-  log_target.info("File extraction complete for program {}", program_id);
   return true;
+}
+
+// Puts the unpacked `staging` directory in the place of `directory` (whatever is there goes), or the error.
+Result<void, std::string> replace_directory(OwnedPath& staging, const fs::path& directory) {
+  std::error_code ec;
+  std::error_code no_status;  // a missing path is the usual case, not an error
+  if (!fs::exists(fs::symlink_status(directory, no_status))) {
+    fs::rename(staging.path(), directory, ec);
+    if (ec) return unexpected(ec.message());
+    staging.release();
+    return {};
+  }
+  // The old content is moved into a holder of its own first, so that a failed rename can put it back.
+  auto holder = make_unique_directory(directory.parent_path(), replaced_prefix);
+  if (!holder) return unexpected(std::move(holder).error());
+  const fs::path old = holder->path() / "old";
+  fs::rename(directory, old, ec);
+  if (ec) return unexpected(ec.message());
+  fs::rename(staging.path(), directory, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(old, directory, ignored);
+    return unexpected(ec.message());
+  }
+  staging.release();
+  return {};
 }
 
 }  // namespace
@@ -266,24 +346,36 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
     log_target.error("Failed to download ZIP: {} returned status {}", bundle_url, http::status_text(status));
     co_return false;
   }
-  auto body = co_await exchange->read_body();
+  const fs::path programs = constants::programs_dir();
+  // Held on disk, not in memory: a device has little of the latter.
+  auto download = make_unique_file(programs, download_prefix);
+  if (!download) {
+    log_target.error("Failed to read bytes from HTTP response: {}", download.error());
+    co_return false;
+  }
+  auto body = co_await exchange->read_body_to_file(download->path());
   if (!body) {
     log_target.error("Failed to read bytes from HTTP response: {}", body.error().message);
     co_return false;
   }
   log_target.info("Bundle downloaded successfully for program {}", program_id);
 
-  const std::string directory = ensure_trailing_slash(constants::programs_dir().string()) + program_id;
+  // The bundle is unpacked beside the program's directory, which it replaces only once every entry is in place:
+  // until the old container has been removed, it still runs on the old content.
+  const std::string directory = ensure_trailing_slash(programs.string()) + program_id;
   log_target.info("Preparing bundle directory at '{}'", directory);
-  std::error_code ec;
-  std::error_code no_status;  // a missing path is the usual case, not an error
-  if (fs::exists(fs::symlink_status(directory, no_status))) fs::remove_all(directory, ec);
-  if (!ec) fs::create_directory(directory, ec);
-  if (ec) {
-    log_target.error("Failed to recreate directory '{}': {}", directory, ec.message());
+  auto staging = make_unique_directory(programs, staging_prefix);
+  if (!staging) {
+    log_target.error("Failed to recreate directory '{}': {}", directory, staging.error());
     co_return false;
   }
-  co_return extract(*body, directory, program_id);
+  if (!extract(download->path(), staging->path(), directory, program_id)) co_return false;
+  if (auto replaced = replace_directory(*staging, directory); !replaced) {
+    log_target.error("Failed to recreate directory '{}': {}", directory, replaced.error());
+    co_return false;
+  }
+  log_target.info("File extraction complete for program {}", program_id);
+  co_return true;
 }
 
 }  // namespace velmora::parts::deploy

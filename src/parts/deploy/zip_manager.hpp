@@ -1,6 +1,8 @@
 #pragma once
 // A program's bundle: a zip archive downloaded from its address and unpacked into the program's own directory
-// below the programs directory, replacing what was there.
+// below the programs directory, replacing what was there. The archive goes to a file of its own in the programs
+// directory and is unpacked into a fresh directory beside the program's, which takes the program's place only
+// when every entry has been written: a failed step leaves the old content as it was.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,7 +16,7 @@ class ZipManager {
   // Appends "/" unless the text is empty or already ends in "/" or a backslash.
   static std::string ensure_trailing_slash(std::string text);
 
-  // True on success; every failure is logged once at ERROR.
+  // True on success; every failure is logged once at ERROR. The step's own files are gone when it returns.
   boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
 };
 

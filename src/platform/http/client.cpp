@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/async/run_on.hpp"
 #include "platform/http/redirect.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
@@ -174,6 +175,9 @@ std::string status_text(unsigned status) { return fmt::format("{} {}", status, r
 
 class Connection {
  public:
+  // Every operation on the streams, their time-out handler and their end run on this strand.
+  explicit Connection(asio::strand<asio::any_io_executor> on) : strand(std::move(on)) {}
+  asio::strand<asio::any_io_executor> strand;
   std::string origin;
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
@@ -201,29 +205,38 @@ class Connection {
   }
 };
 
+// Ends a connection on its strand, where its time-out handler may still be about to run.
+struct ConnectionDisposer {
+  void operator()(Connection* connection) const noexcept {
+    auto strand = connection->strand;
+    asio::post(strand, [owned = std::unique_ptr<Connection>(connection)] {});
+  }
+};
+using ConnectionPtr = std::unique_ptr<Connection, ConnectionDisposer>;
+
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   explicit ClientCore(ClientOptions options) : options_(options) {}
   asio::awaitable<Result<Exchange, Error>> open(Request request);
-  void give_back(std::unique_ptr<Connection> connection);
+  void give_back(ConnectionPtr connection);
   std::size_t idle_count();
 
  private:
   struct Idle {
-    std::unique_ptr<Connection> connection;
+    ConnectionPtr connection;
     Clock::time_point since;
   };
-  using Closing = std::vector<std::unique_ptr<Connection>>;
+  using Closing = std::vector<ConnectionPtr>;
 
   // One request on one connection, redirects not followed.
   asio::awaitable<Result<Exchange, Error>> exchange(const Request& request, std::optional<Clock::time_point> deadline);
-  std::unique_ptr<Connection> take_idle(const std::string& origin, const asio::any_io_executor& executor);
+  ConnectionPtr take_idle(const std::string& origin, const asio::any_io_executor& executor);
   // Moves the connections idle for too long out of the pool; the caller closes them after unlocking.
   void take_expired(Clock::time_point now, Closing& closing);
   Result<std::shared_ptr<asio::ssl::context>, Error> tls_context();
-  asio::awaitable<Result<std::unique_ptr<Connection>, Error>> connect(const Target& target,
+  asio::awaitable<Result<ConnectionPtr, Error>> connect(const Target& target,
                                                                      std::optional<Clock::time_point> deadline);
 
   const ClientOptions options_;
@@ -234,7 +247,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
 struct Exchange::State {
   std::shared_ptr<ClientCore> core;
-  std::unique_ptr<Connection> connection;
+  ConnectionPtr connection;
   std::unique_ptr<Parser> parser;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
@@ -259,6 +272,68 @@ auto with_stream(Connection& connection, F&& f) {
   return f(*connection.secure);
 }
 
+// Runs on the connection's strand: the connect and the TLS handshake within the deadline.
+asio::awaitable<Result<void, Error>> open_on_strand(Connection& connection, tcp::resolver::results_type endpoints,
+                                                    Target target, std::optional<Clock::time_point> deadline) {
+  connection.set_deadline(deadline);
+  auto [connect_ec, endpoint] = co_await connection.lowest().async_connect(endpoints, as_result);
+  (void)endpoint;
+  if (connect_ec) {
+    if (is_timeout(connect_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
+    co_return unexpected(Error{ErrorKind::connect, fmt::format("cannot connect to {}:{}: {}", target.host,
+                                                                target.port, connect_ec.message())});
+  }
+  log_target.trace("connected to {}", connection.origin);
+  if (connection.secure) {
+    auto [handshake_ec] = co_await connection.secure->async_handshake(asio::ssl::stream_base::client, as_result);
+    if (handshake_ec) {
+      if (is_timeout(handshake_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
+      co_return unexpected(Error{
+          ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host,
+                                      tls::describe_failure(connection.secure->native_handle(),
+                                                            handshake_ec.message()))});
+    }
+  }
+  co_return Result<void, Error>{};
+}
+
+// What sending a request and reading its answer's head met, on the connection's strand.
+struct HeadRead {
+  boost::system::error_code write_ec;
+  std::size_t written = 0;
+  boost::system::error_code read_ec;
+  std::unique_ptr<Parser> parser;
+};
+
+template <typename Message>
+asio::awaitable<HeadRead> send_and_read_head(Connection& connection, const Message& message,
+                                             std::optional<Clock::time_point> deadline, bool head_request,
+                                             std::optional<std::uint64_t> body_limit) {
+  HeadRead out;
+  connection.set_deadline(deadline);
+  std::tie(out.write_ec, out.written) = co_await with_stream(
+      connection, [&](auto& stream) { return bhttp::async_write(stream, message, as_result); });
+  if (out.write_ec) co_return out;
+  out.parser = std::make_unique<Parser>();
+  while (true) {
+    out.parser->header_limit(HEADER_LIMIT);
+    if (body_limit) {
+      out.parser->body_limit(*body_limit);
+    } else {
+      out.parser->body_limit(boost::none);
+    }
+    if (head_request) out.parser->skip(true);
+    std::tie(out.read_ec, std::ignore) = co_await with_stream(connection, [&](auto& stream) {
+      return bhttp::async_read_header(stream, connection.buffer, *out.parser, as_result);
+    });
+    if (out.read_ec) break;
+    auto status = out.parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+    out.parser = std::make_unique<Parser>();  // an interim answer: the real one follows
+  }
+  co_return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>, Error> ClientCore::tls_context() {
@@ -278,7 +353,7 @@ void ClientCore::take_expired(Clock::time_point now, Closing& closing) {
   idle_.erase(idle_.begin(), fresh);
 }
 
-std::unique_ptr<Connection> ClientCore::take_idle(const std::string& origin, const asio::any_io_executor& executor) {
+ConnectionPtr ClientCore::take_idle(const std::string& origin, const asio::any_io_executor& executor) {
   Closing closing;
   std::lock_guard lock(mutex_);
   take_expired(Clock::now(), closing);
@@ -302,8 +377,7 @@ std::unique_ptr<Connection> ClientCore::take_idle(const std::string& origin, con
   return nullptr;
 }
 
-void ClientCore::give_back(std::unique_ptr<Connection> connection) {
-  connection->lowest().expires_never();
+void ClientCore::give_back(ConnectionPtr connection) {
   Closing closing;
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
@@ -327,7 +401,7 @@ std::size_t ClientCore::idle_count() {
   return idle_.size();
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
+asio::awaitable<Result<ConnectionPtr, Error>> ClientCore::connect(
     const Target& target, std::optional<Clock::time_point> deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
@@ -346,37 +420,20 @@ asio::awaitable<Result<std::unique_ptr<Connection>, Error>> ClientCore::connect(
   }
   if (ec) co_return unexpected(Error{ErrorKind::resolve, fmt::format("cannot resolve {}: {}", target.host, ec.message())});
 
-  auto connection = std::make_unique<Connection>();
-  connection->origin = target.origin();
   // The stream's time-out timer and its socket operations must not run at once on a multi-threaded run time.
-  auto strand = asio::make_strand(executor);
+  ConnectionPtr connection(new Connection(asio::make_strand(executor)));
+  connection->origin = target.origin();
   if (target.tls) {
     auto context = tls_context();
     if (!context) co_return unexpected(context.error());
-    connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, **context);
+    connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(connection->strand, **context);
     auto prepared = tls::prepare_client_connection(connection->secure->native_handle(), target.host);
     if (!prepared) co_return unexpected(Error{ErrorKind::tls, prepared.error()});
   } else {
-    connection->plain = std::make_unique<beast::tcp_stream>(strand);
+    connection->plain = std::make_unique<beast::tcp_stream>(connection->strand);
   }
-  connection->set_deadline(deadline);
-  auto [connect_ec, endpoint] = co_await connection->lowest().async_connect(endpoints, as_result);
-  if (connect_ec) {
-    if (is_timeout(connect_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
-    co_return unexpected(Error{ErrorKind::connect, fmt::format("cannot connect to {}:{}: {}", target.host,
-                                                                target.port, connect_ec.message())});
-  }
-  log_target.trace("connected to {}", connection->origin);
-  if (connection->secure) {
-    auto [handshake_ec] = co_await connection->secure->async_handshake(asio::ssl::stream_base::client, as_result);
-    if (handshake_ec) {
-      if (is_timeout(handshake_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
-      co_return unexpected(Error{
-          ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host,
-                                      tls::describe_failure(connection->secure->native_handle(),
-                                                            handshake_ec.message()))});
-    }
-  }
+  auto opened = co_await async::run_on(connection->strand, open_on_strand(*connection, endpoints, target, deadline));
+  if (!opened) co_return unexpected(std::move(opened).error());
   co_return connection;
 }
 
@@ -420,7 +477,7 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
   // short is of no use to the peer: what Beast reports as written went out in whole records.)
   auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_ptr<Connection> connection;
+    ConnectionPtr connection;
     if (attempt == 0) connection = take_idle(target->origin(), executor);
     if (!connection) {
       auto made = co_await connect(*target, deadline);
@@ -429,35 +486,19 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
     } else {
       log_target.trace("reusing a connection to {}", connection->origin);
     }
-    connection->set_deadline(deadline);
-    auto [write_ec, written] = co_await with_stream(
-        *connection, [&](auto& stream) { return bhttp::async_write(stream, *message, as_result); });
+    auto sent = co_await async::run_on(
+        connection->strand, send_and_read_head(*connection, *message, deadline, head_request, request.body_limit));
+    const auto write_ec = sent.write_ec;
+    const auto read_ec = sent.read_ec;
     if (write_ec) {
       if (is_timeout(write_ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
-      if (connection->reused && written == 0) {
+      if (connection->reused && sent.written == 0) {
         log_target.trace("connection to {} was closed meanwhile: {}", connection->origin, write_ec.message());
         continue;
       }
       co_return fail(Error{ErrorKind::io, fmt::format("error sending request to {}: {}", request.url, write_ec.message())});
     }
-    auto parser = std::make_unique<Parser>();
-    boost::system::error_code read_ec;
-    while (true) {
-      parser->header_limit(HEADER_LIMIT);
-      if (request.body_limit) {
-        parser->body_limit(*request.body_limit);
-      } else {
-        parser->body_limit(boost::none);
-      }
-      if (head_request) parser->skip(true);
-      std::tie(read_ec, std::ignore) = co_await with_stream(*connection, [&](auto& stream) {
-        return bhttp::async_read_header(stream, connection->buffer, *parser, as_result);
-      });
-      if (read_ec) break;
-      auto status = parser->get().result_int();
-      if (status < 100 || status >= 200 || status == 101) break;
-      parser = std::make_unique<Parser>();  // an interim answer: the real one follows
-    }
+    auto parser = std::move(sent.parser);
     if (read_ec) {
       if (is_timeout(read_ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
       if (read_ec == bhttp::error::body_limit)
@@ -489,11 +530,12 @@ Exchange::Exchange(Exchange&&) noexcept = default;
 Exchange& Exchange::operator=(Exchange&&) noexcept = default;
 Exchange::~Exchange() = default;
 
-asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) {
-  auto& state = *state_;
-  if (state.body_read || !state.connection)
-    co_return unexpected(Error{ErrorKind::io, "the response body has been read already"});
-  state.body_read = true;
+namespace {
+
+// Runs on the connection's strand: the body, piece by piece, into the sink. Whether the connection may be kept
+// comes back in `reusable`.
+asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::State& state, Exchange::Sink& sink,
+                                                                  bool& reusable) {
   auto& connection = *state.connection;
   auto& parser = *state.parser;
   connection.set_deadline(state.deadline);
@@ -504,6 +546,7 @@ asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) 
     parser.get().body().size = piece.size();
     auto [ec, n] = co_await with_stream(
         connection, [&](auto& stream) { return bhttp::async_read(stream, connection.buffer, parser, as_result); });
+    (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
       // A peer that ends an EOF-delimited body without a TLS close: the end of the connection ends the body.
@@ -512,7 +555,6 @@ asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) 
       ec = eof_ec;
     }
     if (ec) {
-      state.connection.reset();
       if (is_timeout(ec, state.deadline)) co_return unexpected(Error{ErrorKind::timeout, timeout_text(state.timeout, state.url)});
       if (ec == bhttp::error::body_limit)
         co_return unexpected(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", state.url)});
@@ -522,17 +564,29 @@ asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) 
     if (got == 0) continue;
     total += got;
     auto taken = sink(std::string_view(piece.data(), got));
-    if (!taken) {
-      state.connection.reset();
-      co_return unexpected(Error{ErrorKind::sink, taken.error()});
-    }
+    if (!taken) co_return unexpected(Error{ErrorKind::sink, taken.error()});
   }
-  if (parser.keep_alive()) {
+  reusable = parser.keep_alive();
+  if (reusable) connection.lowest().expires_never();
+  co_return total;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) {
+  auto& state = *state_;
+  if (state.body_read || !state.connection)
+    co_return unexpected(Error{ErrorKind::io, "the response body has been read already"});
+  state.body_read = true;
+  bool reusable = false;
+  auto strand = state.connection->strand;
+  auto read = co_await async::run_on(strand, read_body_on_strand(state, sink, reusable));
+  if (read && reusable) {
     state.core->give_back(std::move(state.connection));
   } else {
     state.connection.reset();
   }
-  co_return total;
+  co_return read;
 }
 
 asio::awaitable<Result<std::string, Error>> Exchange::read_body() {

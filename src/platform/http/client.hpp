@@ -109,9 +109,11 @@ class Exchange {
   // Writes the body into `file` (created or truncated).
   boost::asio::awaitable<Result<std::uint64_t, Error>> read_body_to_file(const std::filesystem::path& file);
 
+  // Opaque outside the client's own source.
+  struct State;
+
  private:
   friend class ClientCore;
-  struct State;
   explicit Exchange(std::unique_ptr<State> state, ResponseHead head);
   std::unique_ptr<State> state_;
   ResponseHead head_;

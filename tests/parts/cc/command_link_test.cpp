@@ -14,6 +14,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
+#include "support/no_channels.hpp"
 #include "support/broker_double.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/run_async.hpp"
@@ -72,7 +73,7 @@ class CommandLink : public ::testing::Test {
   asio::thread_pool pool_{2};
   SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
   SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
-  SharedChannelManager manager_{pool_.get_executor(), channel_manager::ChannelManager{}};
+  SharedChannelManager manager_ = testing::channel_manager_without_grants(pool_.get_executor());
 };
 
 TEST_F(CommandLink, AHandlerThatThrowsEndsItsCommandNotTheLink) {

@@ -10,6 +10,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/docker_env.hpp"
 #include "support/http_double.hpp"
+#include "support/no_channels.hpp"
 #include "support/run_async.hpp"
 
 namespace velmora::parts::cc {
@@ -47,7 +48,7 @@ struct Dispatched {
 
 Dispatched dispatch(asio::thread_pool& pool, const std::string& payload) {
   cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
-  channel_manager::SharedChannelManager manager(pool.get_executor(), channel_manager::ChannelManager{});
+  auto manager = testing::channel_manager_without_grants(pool.get_executor());
   testing::CapturedStderr captured;
   testing::run_on(pool, parse_and_switch_message(payload, manager, flag));
   Dispatched out;
@@ -71,6 +72,7 @@ TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
     bool program_logs_current;
   };
   const std::string stop_error = "Got an advisory to stop a program but could not deserialize the request.";
+  const std::string deploy_error = "Got an advisory to start deployment but could not deserialize the request.";
   const Row rows[] = {
       {"not json", {"A malformed message arrived."}, {}, true},
       {"[1,2]", {}, {}, true},
@@ -94,6 +96,9 @@ TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
        {"Got an advisory to start a program but could not deserialize the request."}, {}, true},
       {R"({"type":"request:remove-program","data":"p1"})",
        {"Got an advisory to remove a docker program but could not deserialize the request."}, {}, true},
+      {R"({"type":"deploy:advise"})", {deploy_error}, {}, true},
+      {R"({"type":"deploy:advise","data":{"deviceName":"d","buildId":"b"}})", {deploy_error}, {}, true},
+      {R"({"type":"deploy:advise","data":[1,2,3,4,5]})", {deploy_error}, {}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.payload);

@@ -32,7 +32,8 @@ class Supervisor : public ::testing::Test {
                         parts::cc::cc_handler::send_program_logs(manager_, mode_, flag_, std::move(task)));
   }
   void TearDown() override {
-    // The supervisor and the task it holds end before the test's counters go away.
+    // The supervisor and the task it holds end before the fixture's counters go away; the test body's locals are
+    // gone by now, so the tasks count in members.
     if (supervisor_) {
       supervisor_->cancel();
       testing::run_on(pool_, supervisor_->join());
@@ -47,46 +48,47 @@ class Supervisor : public ::testing::Test {
   asio::thread_pool pool_{2};
   parts::cc::cc_global::SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
   parts::cc::cc_global::SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
-  channel_manager::SharedChannelManager manager_{pool_.get_executor(), channel_manager::ChannelManager{}};
+  // The supervisor only hands the manager on; it never asks for grants.
+  channel_manager::SharedChannelManager manager_{pool_.get_executor(),
+                                                 channel_manager::ChannelManager(pool_.get_executor(), nullptr)};
   std::optional<async::TaskHandle> supervisor_;
+  std::atomic<int> starts_{0};
+  std::atomic<int> stopped_{0};
 };
 
 TEST_F(Supervisor, ATaskThatEndedByItselfStaysHeldUntilTheFlagIsCleared) {
-  std::atomic<int> starts{0};
-  start([&](channel_manager::SharedChannelManager, async::WatchReceiver<bool>) -> asio::awaitable<void> {
-    ++starts;
+  start([this](channel_manager::SharedChannelManager, async::WatchReceiver<bool>) -> asio::awaitable<void> {
+    ++starts_;
     co_return;
   });
-  ASSERT_TRUE(eventually([&] { return starts == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts_ == 1; }));
   std::this_thread::sleep_for(100ms);  // twenty passes
-  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(starts_, 1);
   clear_flag();
-  ASSERT_TRUE(eventually([&] { return starts == 2; }));
+  ASSERT_TRUE(eventually([&] { return starts_ == 2; }));
   EXPECT_TRUE(flag());
 }
 
 TEST_F(Supervisor, StopsTheTaskWhileAutonomousAndStartsOneWhenOnlineAgain) {
-  std::atomic<int> starts{0};
-  std::atomic<int> stopped{0};
-  start([&](channel_manager::SharedChannelManager, async::WatchReceiver<bool> stop) -> asio::awaitable<void> {
-    ++starts;
+  start([this](channel_manager::SharedChannelManager, async::WatchReceiver<bool> stop) -> asio::awaitable<void> {
+    ++starts_;
     while (!stop.borrow()) {
       if (!co_await stop.changed()) break;
     }
-    ++stopped;
+    ++stopped_;
   });
-  ASSERT_TRUE(eventually([&] { return starts == 1; }));
+  ASSERT_TRUE(eventually([&] { return starts_ == 1; }));
   set_mode(ConnectionMode::Autonomous);
-  ASSERT_TRUE(eventually([&] { return stopped == 1; }));
+  ASSERT_TRUE(eventually([&] { return stopped_ == 1; }));
   clear_flag();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(starts, 1) << "nothing starts while autonomous";
+  EXPECT_EQ(starts_, 1) << "nothing starts while autonomous";
   EXPECT_FALSE(flag());
   set_mode(ConnectionMode::Online);
-  ASSERT_TRUE(eventually([&] { return starts == 2; }));
+  ASSERT_TRUE(eventually([&] { return starts_ == 2; }));
   EXPECT_TRUE(flag());
   clear_flag();
-  ASSERT_TRUE(eventually([&] { return starts == 3 && stopped == 2; }));
+  ASSERT_TRUE(eventually([&] { return starts_ == 3 && stopped_ == 2; }));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -64,6 +66,13 @@ class ZipManagerTest : public ::testing::Test {
     for (const auto& line : captured.lines()) lines_.push_back(log_message(line));
     return ok;
   }
+  // The entries of the programs directory: the step leaves none of its own behind.
+  std::vector<std::string> programs_entries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(programs_)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   bool logged(const std::string& message) const {
     return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
   }
@@ -101,6 +110,11 @@ TEST_F(ZipManagerTest, ExtractsEveryMethodByteForByteAndLogsEachStep) {
   EXPECT_EQ(read_file(dir / "sub/deflated.bin"), binary);
   EXPECT_EQ(read_file(dir / "bz/bzip2.bin"), binary);
   EXPECT_EQ(read_file(dir / "deep/er/zstd.bin"), binary);
+  EXPECT_EQ(programs_entries(), std::vector<std::string>{"p"});
+  // The bundle directory has the usual mode, the umask applied, as the program in its container expects.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(dir).permissions()), 0777 & ~mask);
   const std::string d = dir.string();
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "About to process bundle file for program p",
@@ -200,19 +214,41 @@ TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
   unsetenv("SSL_CERT_FILE");
 }
 
-TEST_F(ZipManagerTest, ABodyThatIsNotAZipLeavesAnEmptyDirectory) {
+// The old container still runs on the old content until it is removed, later in the deployment: a bundle that
+// cannot be unpacked must not take it away.
+TEST_F(ZipManagerTest, ABodyThatIsNotAZipLeavesTheOldDirectory) {
   temp_.write("programs/p/keep", "old");
   EXPECT_FALSE(run("p", 200, "this is not a zip archive"));
   ASSERT_FALSE(lines_.empty());
   EXPECT_TRUE(lines_.back().starts_with("Failed to open ZIP archive for program p: ")) << lines_.back();
-  EXPECT_TRUE(fs::is_empty(programs_ / "p"));
+  EXPECT_EQ(tree(programs_ / "p"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
+  EXPECT_EQ(programs_entries(), std::vector<std::string>{"p"});
 }
 
 TEST_F(ZipManagerTest, AnUnsupportedMethodEndsTheExtraction) {
   EXPECT_FALSE(run("p", 200, make_zip({{"first", "1"}, {"ppmd", "xx", 98}, {"after", "3"}})));
   ASSERT_FALSE(lines_.empty());
   EXPECT_TRUE(lines_.back().starts_with("Failed to get file at index 1 from zip for program p: ")) << lines_.back();
-  EXPECT_EQ(tree(programs_ / "p"), (std::vector<std::string>{"first"}));
+  EXPECT_TRUE(logged("Extracting file: '" + (programs_ / "p" / "first").string() + "' for program p"));
+  EXPECT_FALSE(logged("Extracting file: '" + (programs_ / "p" / "after").string() + "' for program p"));
+  // Nothing of the half-unpacked bundle stays, and no directory appears where there was none.
+  EXPECT_TRUE(programs_entries().empty());
+
+  temp_.write("programs/p/keep", "old");
+  EXPECT_FALSE(run("p", 200, make_zip({{"first", "1"}, {"ppmd", "xx", 98}})));
+  EXPECT_EQ(tree(programs_ / "p"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(programs_entries(), std::vector<std::string>{"p"});
+}
+
+TEST_F(ZipManagerTest, ASuccessReplacesWhateverStoodAtTheProgramsPath) {
+  temp_.write("programs/p/old/deep", "old");
+  ASSERT_TRUE(run("p", 200, make_zip({{"new", "1"}})));
+  EXPECT_EQ(tree(programs_ / "p"), std::vector<std::string>{"new"});
+  temp_.write("programs/q", "a file where the directory goes");
+  ASSERT_TRUE(run("q", 200, make_zip({{"new", "2"}})));
+  EXPECT_EQ(read_file(programs_ / "q" / "new"), "2");
+  EXPECT_EQ(programs_entries(), (std::vector<std::string>{"p", "q"}));
 }
 
 TEST_F(ZipManagerTest, ADamagedZstdEntryFailsTheCopy) {

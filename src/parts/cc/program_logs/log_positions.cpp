@@ -23,6 +23,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/rfc3339.hpp"
+#include "platform/fd_io.hpp"
 
 namespace velmora::parts::cc::program_logs {
 namespace {
@@ -67,17 +68,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 LogPositionsError malformed(std::string_view detail) { return {fmt::format("Malformed log positions: {}", detail)}; }
 
@@ -211,7 +201,7 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
     return unexpected(os_error(what, where, error));
   };
   if (::fchmod(file.get(), file_mode) != 0) return fail("Cannot set the mode of log positions file", temporary, errno);
-  if (!write_all(file.get(), *text)) return fail("Cannot write log positions file", temporary, errno);
+  if (!fd_io::write_all(file.get(), *text)) return fail("Cannot write log positions file", temporary, errno);
   if (file.close() != 0) return fail("Cannot write log positions file", temporary, errno);
   if (::rename(temporary.c_str(), path->c_str()) != 0) return fail("Cannot replace log positions file", *path, errno);
   return {};

@@ -1,0 +1,63 @@
+#include "channel_manager/api.hpp"
+
+#include <fmt/format.h>
+
+#include "build_config.hpp"
+#include "platform/charset.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velmora::channel_manager {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr logging::Target log_target{"velmora::channel_manager::api"};
+
+constexpr unsigned first_success_status = 200;
+constexpr unsigned last_success_status = 299;
+
+}  // namespace
+
+std::shared_ptr<ChannelApiClient> ChannelApiClient::create(parts::config::AgentConfig config) {
+  return std::make_shared<ChannelApiClient>(std::move(config), build_config::cloud_api_base);
+}
+
+ChannelApiClient::ChannelApiClient(parts::config::AgentConfig config, std::string base_url, std::chrono::milliseconds timeout)
+    : base_url_(std::move(base_url)),
+      agent_id_(config.get_agent_id()),
+      agent_secret_(config.get_agent_secret()),
+      timeout_(timeout) {}
+
+asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {
+  http::Request request;
+  request.method = "GET";
+  request.url = fmt::format("{}{}", base_url_, CHANNEL_GRANTS_PATH);
+  request.headers = {{"Accept", "application/json"}, {"Agent-ID", agent_id_}, {"Agent-Secret", agent_secret_}};
+  request.timeout = timeout_;
+
+  auto exchange = co_await client_.open(std::move(request));
+  if (!exchange) {
+    log_target.error("Failed to send request: {}", exchange.error().message);
+    co_return std::nullopt;
+  }
+  const unsigned status = exchange->status();
+  auto body = co_await exchange->read_body();
+  if (status >= first_success_status && status <= last_success_status) {
+    if (!body) {
+      log_target.error("Failed to deserialize response: {}", body.error().message);
+      co_return std::nullopt;
+    }
+    auto grants = json::from_text<std::vector<ChannelGrant>>(*body);
+    if (!grants) {
+      log_target.error("Failed to deserialize response: error decoding response body: {}", grants.error());
+      co_return std::nullopt;
+    }
+    co_return std::move(grants).value();
+  }
+  const auto text = body ? charset::decode_body(*body, exchange->head().header("Content-Type")) : std::string();
+  log_target.error("Get channel grants API call failed with status {}: Response body: {}", http::status_text(status),
+                   text);
+  co_return std::nullopt;
+}
+
+}  // namespace velmora::channel_manager

@@ -1,0 +1,33 @@
+#include "parts/cc/deployment_handler.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "parts/deploy/deployment_service.hpp"
+#include "parts/manifest.hpp"
+#include "platform/log/logger.hpp"
+
+namespace velmora::parts::cc {
+namespace {
+constexpr logging::Target log_target{"velmora::parts::cc"};
+}  // namespace
+
+boost::asio::awaitable<void> handle_deployment_advise_message(nlohmann::json data,
+                                                              channel_manager::SharedChannelManager channel_manager,
+                                                              cc_global::SharedProgramLogsCurrent program_logs_current) {
+  auto manifest = manifest::DeploymentManifest::deserialize(data);
+  if (!manifest) {
+    log_target.error("Got an advisory to start deployment but could not deserialize the request.");
+    co_return;
+  }
+  log_target.info("Parsing manifest as part of advisory to start deployment.");
+  auto docker = deploy::DockerManager::from_local_defaults();
+  if (!docker) {
+    log_target.error("Could not set up the Docker client: {}", docker.error().text());
+    co_return;
+  }
+  // One service and one Docker client for this message only.
+  const deploy::DeploymentService service(std::move(*docker));
+  co_await service.deploy(std::move(*manifest), std::move(channel_manager), std::move(program_logs_current));
+}
+
+}  // namespace velmora::parts::cc
