@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/rfc3339.hpp"
 
 namespace velmora::parts::cc::program_logs {
 
@@ -93,5 +94,8 @@ std::optional<std::string> position_for_line_time(std::string_view timestamp);
 
 // A stored position's microseconds: a signed 64-bit decimal integer ("+" or "-" in front allowed), or no value.
 std::optional<std::int64_t> position_micros(std::string_view text);
+
+// Whether a line of this time lies strictly after the position (microseconds since the epoch).
+bool is_after_position(const rfc3339::Instant& line_time, std::int64_t position_micros);
 
 }  // namespace velmora::parts::cc::program_logs

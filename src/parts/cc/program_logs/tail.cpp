@@ -46,7 +46,6 @@ constexpr std::int64_t BACKTRACK_SECONDS = 60;
 // at once, for ever.
 constexpr std::chrono::seconds REFOLLOW_PAUSE{1};
 constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
-constexpr std::int64_t NANOS_PER_MICRO = 1'000;
 
 }  // namespace
 
@@ -89,21 +88,8 @@ bool has_tty(const nlohmann::json& inspected) {
 }
 
 docker::Query logs_query(std::int64_t since) {
-  return {{"follow", "true"},  {"stdout", "true"}, {"stderr", "true"}, {"since", std::to_string(since)},
-          {"until", "0"},      {"timestamps", "true"}, {"tail", ""}};
-}
-
-// Whether the line's time lies strictly after the stored position.
-bool later_than(const rfc3339::Instant& line, std::int64_t position_micros) {
-  // Floored, so that positions before 1970 split into seconds and a fraction as the instant does.
-  std::int64_t seconds = position_micros / MICROS_PER_SECOND;
-  std::int64_t micros = position_micros % MICROS_PER_SECOND;
-  if (micros < 0) {
-    seconds -= 1;
-    micros += MICROS_PER_SECOND;
-  }
-  if (line.seconds != seconds) return line.seconds > seconds;
-  return static_cast<std::int64_t>(line.nanoseconds) > micros * NANOS_PER_MICRO;
+  return {{"follow", "true"}, {"stdout", "true"},     {"stderr", "true"}, {"since", std::to_string(since)},
+          {"until", "0"},     {"timestamps", "true"}, {"tail", ""}};
 }
 
 asio::awaitable<void> deliver(SharedChannelManager manager, std::string program_id,
@@ -140,7 +126,9 @@ asio::awaitable<void> give_up_batch(TailState& tail) {
 // so that a freeze written in between is seen at the next line.
 asio::awaitable<void> advance_position(std::string program_id, std::string timestamp) {
   const auto positions = co_await read_log_positions(program_id);
-  if (!positions || !positions->refresh_tailing) co_await update_log_position(std::move(program_id), std::move(timestamp));
+  if (!positions || !positions->refresh_tailing) {
+    co_await update_log_position(std::move(program_id), std::move(timestamp));
+  }
 }
 
 asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail) {
@@ -150,7 +138,7 @@ asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail)
   const std::string timestamp = text.substr(0, space);
   const auto instant = rfc3339::parse(timestamp);
   if (!instant) co_return;
-  if (tail.stored && !later_than(*instant, *tail.stored)) co_return;
+  if (tail.stored && !is_after_position(*instant, *tail.stored)) co_return;
   log_target.debug("Sent for batching: {}", text);
   auto message = create_message(std::string_view(text).substr(space + 1), timestamp);
   if (!message) co_return;  // the time has been read already

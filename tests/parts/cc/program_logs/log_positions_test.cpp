@@ -305,6 +305,29 @@ TEST_F(LogPositionsTest, StoredPositionsReadAsSigned64BitIntegers) {
   }
 }
 
+TEST(LogPosition, ALineCountsAsNewOnlyStrictlyAfterThePosition) {
+  struct Case {
+    const char* line_time;
+    std::int64_t position;
+    bool after;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00.123456Z", 1714557600123456, false},
+      {"2024-05-01T10:00:00.123456001Z", 1714557600123456, true},
+      {"2024-05-01T10:00:00.123455999Z", 1714557600123456, false},
+      {"2024-05-01T12:00:01+02:00", 1714557600999999, true},
+      {"2024-05-01T10:00:00Z", 1714557600000001, false},
+      {"1970-01-01T00:00:00Z", 0, false},
+      {"1970-01-01T00:00:00.000000001Z", 0, true},
+      {"1969-12-31T23:59:59.5Z", -500001, true},
+      {"1969-12-31T23:59:59.5Z", -500000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_time);
+    EXPECT_EQ(is_after_position(rfc3339::parse(c.line_time).value(), c.position), c.after) << c.position;
+  }
+}
+
 // What one line of a followed log costs in positions-file work: a load, then a load and a save. Run on this
 // thread alone, so that its processor time is the work's own.
 TEST_F(LogPositionsTest, MeasuresThePositionsWorkOfOneLine) {

@@ -145,14 +145,19 @@ class LogStreamingTest : public ::testing::Test {
     return *manager_;
   }
   // Opens the granted channels, as a deployment's refresh does.
-  void open_channels() {
-    const auto opened = testing::run_on(
-        pool_, [](channel_manager::SharedChannelManager handle,
-                  cc_global::SharedProgramLogsCurrent flag) -> asio::awaitable<channel_manager::ChannelManager::Outcome> {
+  void open_channels() { call_manager(&channel_manager::ChannelManager::update_managed_channels); }
+
+  // One call of the channel manager under its handle's lock, given the flag, as the agent makes it.
+  using ManagerCall = asio::awaitable<channel_manager::ChannelManager::Outcome> (channel_manager::ChannelManager::*)(
+      cc_global::SharedProgramLogsCurrent);
+  void call_manager(ManagerCall call) {
+    const auto outcome = testing::run_on(
+        pool_, [](channel_manager::SharedChannelManager handle, cc_global::SharedProgramLogsCurrent flag,
+                  ManagerCall method) -> asio::awaitable<channel_manager::ChannelManager::Outcome> {
           auto locked = co_await handle.lock();
-          co_return co_await locked->update_managed_channels(flag);
-        }(manager(), flag_));
-    ASSERT_TRUE(opened) << opened.error().debug();
+          co_return co_await ((*locked).*method)(flag);
+        }(manager(), flag_, call));
+    ASSERT_TRUE(outcome) << outcome.error().debug();
   }
 
   ProgramLogsSources sources() const {

@@ -26,13 +26,8 @@ class SupervisedStreaming : public LogStreamingTest {
   // The channel manager's own loops: keep-alive, refresh (which clears the flag for each channel it opens) and
   // inbound processing.
   void start_channel_loops() {
-    const auto initialized = testing::run_on(
-        pool_, [](channel_manager::SharedChannelManager handle,
-                  cc_global::SharedProgramLogsCurrent flag) -> asio::awaitable<channel_manager::ChannelManager::Outcome> {
-          auto locked = co_await handle.lock();
-          co_return co_await locked->initialize(flag);
-        }(manager(timings_), flag_));
-    ASSERT_TRUE(initialized) << initialized.error().debug();
+    manager(timings_);
+    call_manager(&channel_manager::ChannelManager::initialize);
   }
   int connection_to(const std::string& id, int after = 0) {
     const auto state = broker_.wait_for([&](const testing::BrokerState& s) {
