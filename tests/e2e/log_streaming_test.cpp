@@ -38,8 +38,6 @@ class LogStreaming : public ::testing::Test {
   ~LogStreaming() override {
     agent_.reset();
     testing::run_on(pool_, testing::remove_test_container(docker_, program_));
-    // The running agent keeps its positions where a device does.
-    std::filesystem::remove(parts::constants::log_positions_dir() / (program_ + ".json"));
     pool_.join();
   }
 
@@ -72,6 +70,8 @@ TEST_F(LogStreaming, AProgramsContainerLogReachesItsChannelOnceOnline) {
                  testing::ProcessOptions{dir_.path(),
                                          {{"LOG_FILTER_LEVEL", "debug"},
                                           {"DOCKER_HOST", std::nullopt},
+                                          {parts::constants::PROGRAMS_DIR_OVERRIDE_VARIABLE,
+                                           (dir_.path() / "programs").string()},
                                           {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}});
   const auto state = broker_.wait_for(
       [&](const BrokerState& s) {
@@ -90,6 +90,8 @@ TEST_F(LogStreaming, AProgramsContainerLogReachesItsChannelOnceOnline) {
     }
   }
   EXPECT_EQ(bodies, (std::vector<std::string>{"first\n", "second\n", "third\n"}));
+  // The position follows the lines, in the agent's programs directory.
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "programs" / "log_positions" / (program_ + ".json")));
   EXPECT_GE(agent_->stderr_count("INFO: Starting fetching and sending program logs for any active program channels."),
             1U);
 }

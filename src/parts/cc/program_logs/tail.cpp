@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "parts/cc/program_logs/file_work.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/payload.hpp"
 #include "parts/cc/program_logs/send.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/base64.hpp"
@@ -143,8 +143,11 @@ asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail)
   auto message = create_message(std::string_view(text).substr(space + 1), timestamp);
   if (!message) co_return;  // the time has been read already
   tail.batch.push_back(std::move(*message));
+  // The file work blocks (a rename makes the file system write the new content out, on a slow card for
+  // milliseconds): it goes where blocking is allowed, and every other task runs on meanwhile.
   if (!tail.holding) {
-    co_await asio::co_spawn(file_work_executor(), advance_position(tail.program_id, timestamp), asio::use_awaitable);
+    co_await asio::co_spawn(async::blocking_executor(), advance_position(tail.program_id, timestamp),
+                            asio::use_awaitable);
   }
   if (tail.batch.size() >= BATCH_LIMIT || Clock::now() - tail.last_send >= BATCH_PERIOD) co_await send_batch(tail);
 }
