@@ -12,6 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Kind = ChannelProviderErr::Kind;
+using parts::cc::program_logs::rewind_log_position;
 using parts::cc::program_logs::update_log_position;
 
 constexpr logging::Target log_target{"velmora::channel_manager::manager"};
@@ -80,11 +81,12 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_batch_logs
       log_target.debug("Sent {} logs for batching.", frames.size());
     }
     if (!failure) co_return Outcome{};
-    // The next tail of the program starts again from the first line that did not go out.
-    co_await update_log_position(program_id, frames[undelivered].timestamp);
+    // The next tail of the program starts again from the first line that did not go out. Only ever backwards: after
+    // an earlier failure the position already stands at an earlier undelivered line.
+    co_await rewind_log_position(program_id, frames[undelivered].timestamp);
     co_return unexpected(ChannelProviderErr(Kind::CannotSendMsgErr, std::move(*failure)));
   }
-  if (!frames.empty()) co_await update_log_position(program_id, frames.front().timestamp);
+  if (!frames.empty()) co_await rewind_log_position(program_id, frames.front().timestamp);
   co_return unexpected(ChannelProviderErr(Kind::NoChannelFound, std::move(program_id)));
 }
 

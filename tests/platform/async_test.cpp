@@ -280,5 +280,39 @@ TEST(TaskHandle, JoinReportsHowTheTaskEnded) {
   EXPECT_NE(run(pool, sleeping.join()), nullptr);
 }
 
+using AnyStrand = asio::strand<asio::any_io_executor>;
+
+asio::awaitable<void> note_strand(AnyStrand parent, std::shared_ptr<bool> inside_parent) {
+  // Up to its first suspension a spawned task may run inline, within its spawner's turn.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  *inside_parent = parent.running_in_this_thread();
+  co_return;
+}
+
+// Whether a task spawned from a task's own strand (beneath it, if asked) runs inside that strand.
+asio::awaitable<bool> child_runs_in_parents_strand(bool beneath_strand) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto parent = *executor.target<AnyStrand>();
+  auto inside = std::make_shared<bool>(false);
+  TaskHandle child(beneath_strand ? unstranded(executor) : executor, note_strand(parent, inside));
+  (void)co_await child.join();
+  co_return *inside;
+}
+
+TEST(TaskHandle, TasksSpawnedBeneathATasksStrandDoNotTakeTurnsOnIt) {
+  asio::thread_pool pool(2);
+  TaskHandle beneath(pool.get_executor(), [](asio::thread_pool* p) -> asio::awaitable<void> {
+    EXPECT_TRUE(unstranded(co_await asio::this_coro::executor) == asio::any_io_executor(p->get_executor()));
+    EXPECT_FALSE(co_await child_runs_in_parents_strand(true));
+  }(&pool));
+  EXPECT_EQ(run(pool, beneath.join()), nullptr);
+  TaskHandle on_strand(pool.get_executor(), []() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await child_runs_in_parents_strand(false)) << "spawned on the strand, the child takes turns on it";
+  }());
+  EXPECT_EQ(run(pool, on_strand.join()), nullptr);
+  // An executor without a strand stays as it is.
+  EXPECT_TRUE(unstranded(pool.get_executor()) == asio::any_io_executor(pool.get_executor()));
+}
+
 }  // namespace
 }  // namespace velmora::async

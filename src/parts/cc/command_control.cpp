@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "channel_manager/api.hpp"
+#include "parts/cc/program_logs/task.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard_refresh.hpp"
 #include "platform/async/task.hpp"
@@ -15,13 +16,10 @@ namespace asio = boost::asio;
 constexpr logging::Target log_target{"velmora::parts::cc"};
 constexpr std::uint16_t C2C_RECONNECT_TIME = 4;
 
-// Until log streaming exists, the task ends at once; the supervisor holds it as it would any ended task.
-asio::awaitable<void> no_log_streaming(channel_manager::SharedChannelManager, async::WatchReceiver<bool>) { co_return; }
-
 }  // namespace
 
 Collaborators default_collaborators() {
-  return Collaborators{no_log_streaming, [] { return handle_request_program_overview_message(); },
+  return Collaborators{program_logs::program_logs_task, [] { return handle_request_program_overview_message(); },
                        [] { start_latest_wireguard_config(); }};
 }
 

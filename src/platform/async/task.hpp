@@ -79,6 +79,17 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
+// The executor beneath the strands that wrap `executor` (strands of any_io_executor, as TaskHandle makes them);
+// any other executor as it is. A task spawned on it runs beside its spawner instead of taking turns with it on
+// the spawner's strand.
+inline asio::any_io_executor unstranded(asio::any_io_executor executor) {
+  while (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    auto inner = strand->get_inner_executor();
+    executor = std::move(inner);
+  }
+  return executor;
+}
+
 // Describes an exception for a log line.
 std::string describe(const std::exception_ptr& error);
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -37,7 +38,9 @@ constexpr mode_t directory_mode = 0750;
 constexpr mode_t file_mode = 0640;
 constexpr mode_t file_creation_mode = 0666;
 constexpr std::size_t io_buffer_size = 8 * 1024;
-constexpr std::int64_t line_time_offset_micros = 60 * 1'000'000;
+constexpr std::int64_t micros_per_second = 1'000'000;
+constexpr std::int64_t nanos_per_micro = 1'000;
+constexpr std::int64_t line_time_offset_micros = 60 * micros_per_second;
 
 LogPositionsError os_error(std::string_view what, const fs::path& path, int error) {
   return {fmt::format("{} '{}': {} (os error {})", what, path.string(), std::strerror(error), error)};
@@ -238,6 +241,45 @@ std::optional<std::string> position_for_line_time(std::string_view timestamp) {
   const auto instant = rfc3339::parse(timestamp);
   if (!instant) return std::nullopt;
   return std::to_string(instant->unix_micros() - line_time_offset_micros);
+}
+
+std::optional<std::int64_t> position_micros(std::string_view text) {
+  // from_chars takes a leading "-" but no "+".
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_after_position(const rfc3339::Instant& line_time, std::int64_t position_micros) {
+  // Floored, so that a position before 1970 splits into seconds and a fraction as an instant does.
+  std::int64_t seconds = position_micros / micros_per_second;
+  std::int64_t micros = position_micros % micros_per_second;
+  if (micros < 0) {
+    seconds -= 1;
+    micros += micros_per_second;
+  }
+  if (line_time.seconds != seconds) return line_time.seconds > seconds;
+  return static_cast<std::int64_t>(line_time.nanoseconds) > micros * nanos_per_micro;
+}
+
+asio::awaitable<void> rewind_log_position(std::string program_id, std::string timestamp) {
+  const auto position = position_for_line_time(timestamp);
+  if (!position) co_return;
+  auto lock = co_await lock_log_positions(program_id);
+  auto loaded = LogPositions::load(program_id);
+  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::make_new();
+  if (const auto stored = positions.get_timestamp(program_id)) {
+    if (position_micros(*stored).value_or(0) <= *position_micros(*position)) co_return;
+  }
+  positions.last_position[program_id] = LogPositionData{*position};
+  if (auto saved = positions.save(program_id); !saved) {
+    log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
+  }
 }
 
 asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) {

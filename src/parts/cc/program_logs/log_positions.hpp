@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/result.hpp"
+#include "platform/rfc3339.hpp"
 
 namespace velmora::parts::cc::program_logs {
 
@@ -82,7 +83,19 @@ boost::asio::awaitable<Result<LogPositions, LogPositionsError>> read_log_positio
 // Moves the id's position to the line's time (RFC 3339) minus 60 seconds. Failures are logged at DEBUG.
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp);
 
+// Records the position update_log_position would store for this line time, unless the stored one already stands
+// there or earlier (a stored text that is not a number counts as the epoch, as log streaming reads it). For lines
+// given up undelivered: the program's next tail sends them again, and a later failure never moves the position
+// past an earlier one. Failures are logged at DEBUG.
+boost::asio::awaitable<void> rewind_log_position(std::string program_id, std::string timestamp);
+
 // The position a line's time stands for: its UTC microseconds minus 60 seconds; no value if unparsable.
 std::optional<std::string> position_for_line_time(std::string_view timestamp);
+
+// A stored position's microseconds: a signed 64-bit decimal integer ("+" or "-" in front allowed), or no value.
+std::optional<std::int64_t> position_micros(std::string_view text);
+
+// Whether a line of this time lies strictly after the position (microseconds since the epoch).
+bool is_after_position(const rfc3339::Instant& line_time, std::int64_t position_micros);
 
 }  // namespace velmora::parts::cc::program_logs

@@ -12,9 +12,6 @@ using channel_manager::ChannelProviderErr;
 
 constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
 
-// Bounds one program's rate of sends.
-constexpr auto PAUSE_AFTER_SEND = std::chrono::milliseconds(500);
-
 }  // namespace
 
 asio::awaitable<Result<void, ChannelProviderErr>> send_log(channel_manager::SharedChannelManager manager_handle,
@@ -36,16 +33,25 @@ asio::awaitable<Result<void, ChannelProviderErr>> send_log(channel_manager::Shar
   co_return sent;
 }
 
-asio::awaitable<void> send_batch_logs(channel_manager::SharedChannelManager manager_handle, std::string program_id,
-                                      const std::vector<ProgramLogMessage>& frames) {
-  {
-    auto manager = co_await manager_handle.lock();
-    if (!co_await manager->has_channel(channel_manager::program_log_channel_name(program_id))) co_return;
-    if (auto sent = co_await manager->send_program_batch_logs(program_id, frames); !sent) {
-      log_target.debug("Failed to send batch logs for program_id: {}, Error: {:?}", program_id, sent.error());
-    }
+asio::awaitable<BatchDelivery> deliver_batch_logs(channel_manager::SharedChannelManager manager_handle,
+                                                  std::string program_id,
+                                                  const std::vector<ProgramLogMessage>& frames) {
+  auto manager = co_await manager_handle.lock();
+  if (!co_await manager->has_channel(channel_manager::program_log_channel_name(program_id))) {
+    co_return BatchDelivery::no_channel;
   }
-  co_await async::pause(PAUSE_AFTER_SEND);
+  if (auto sent = co_await manager->send_program_batch_logs(program_id, frames); !sent) {
+    log_target.debug("Failed to send batch logs for program_id: {}, Error: {:?}", program_id, sent.error());
+    co_return BatchDelivery::failed;
+  }
+  co_return BatchDelivery::delivered;
+}
+
+asio::awaitable<BatchDelivery> send_batch_logs(channel_manager::SharedChannelManager manager_handle,
+                                               std::string program_id, const std::vector<ProgramLogMessage>& frames) {
+  const auto delivery = co_await deliver_batch_logs(std::move(manager_handle), std::move(program_id), frames);
+  if (delivery != BatchDelivery::no_channel) co_await async::pause(PAUSE_AFTER_SEND);
+  co_return delivery;
 }
 
 }  // namespace velmora::parts::cc::program_logs

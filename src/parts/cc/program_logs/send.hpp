@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,25 @@ namespace velmora::parts::cc::program_logs {
 boost::asio::awaitable<Result<void, channel_manager::ChannelProviderErr>> send_log(
     channel_manager::SharedChannelManager manager_handle, std::string program_id, std::string line);
 
-// Sends the frames on the program's channel holding the manager's lock, then waits 500 ms without it. Nothing is
-// sent, and there is no pause, when the program has no channel. Failures are logged at DEBUG.
-boost::asio::awaitable<void> send_batch_logs(channel_manager::SharedChannelManager manager_handle,
-                                             std::string program_id, const std::vector<ProgramLogMessage>& frames);
+// What became of a batch.
+enum class BatchDelivery {
+  delivered,
+  no_channel,  // the program has no channel (yet): the batch is dropped, as nobody receives it
+  failed,      // not (or not wholly) delivered; the program's position stands at its first undelivered line
+};
+
+// The pause after each batch that went to a channel: it bounds one program's rate of sends.
+inline constexpr std::chrono::milliseconds PAUSE_AFTER_SEND{500};
+
+// Sends the frames on the program's channel holding the manager's lock, then waits PAUSE_AFTER_SEND without it.
+// Nothing is sent, and there is no pause, when the program has no channel. Failures are logged at DEBUG.
+boost::asio::awaitable<BatchDelivery> send_batch_logs(channel_manager::SharedChannelManager manager_handle,
+                                                      std::string program_id,
+                                                      const std::vector<ProgramLogMessage>& frames);
+
+// send_batch_logs without its pause, for a caller that waits the pause itself.
+boost::asio::awaitable<BatchDelivery> deliver_batch_logs(channel_manager::SharedChannelManager manager_handle,
+                                                         std::string program_id,
+                                                         const std::vector<ProgramLogMessage>& frames);
 
 }  // namespace velmora::parts::cc::program_logs

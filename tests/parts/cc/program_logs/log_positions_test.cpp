@@ -1,13 +1,18 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -248,6 +253,109 @@ TEST_F(LogPositionsTest, WritersOfDifferentProgramsDoNotWaitForEachOther) {
   auto held = testing::run_on(pool_, lock_log_positions("a"));
   update("b", "2024-05-01T10:00:00Z");  // would time out if the lock of "a" blocked "b"
   EXPECT_TRUE(fs::exists(file("b")));
+}
+
+TEST_F(LogPositionsTest, RewindOnlyEverMovesThePositionBack) {
+  // 10:00:00 stands for the position 1714557540000000 (a minute before it).
+  struct Case {
+    const char* name;
+    const char* before;  // the file as found, or "" for none
+    const char* after;   // the file as left
+  };
+  const std::string rewound = R"({"last_position":{"p":{"timestamp":"1714557540000000"}},"refresh_tailing":false})";
+  const Case cases[] = {
+      {"no file", "", rewound.c_str()},
+      {"no entry", R"({"last_position":{},"refresh_tailing":false})", rewound.c_str()},
+      {"later position", R"({"last_position":{"p":{"timestamp":"1714557600000000"}},"refresh_tailing":true})",
+       R"({"last_position":{"p":{"timestamp":"1714557540000000"}},"refresh_tailing":true})"},
+      {"earlier position", R"({"last_position":{"p":{"timestamp":"1714557539999999"}},"refresh_tailing":false})",
+       R"({"last_position":{"p":{"timestamp":"1714557539999999"}},"refresh_tailing":false})"},
+      {"same position", rewound.c_str(), rewound.c_str()},
+      {"position that is no number", R"({"last_position":{"p":{"timestamp":"soon"}},"refresh_tailing":false})",
+       R"({"last_position":{"p":{"timestamp":"soon"}},"refresh_tailing":false})"},
+      {"damaged file", "{", rewound.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file("p"));
+    if (*c.before != '\0') write("p", c.before);
+    testing::run_on(pool_, rewind_log_position("p", "2024-05-01T10:00:00Z"));
+    EXPECT_EQ(read_file(file("p")), c.after);
+  }
+  // A line time that is not RFC 3339 records nothing.
+  fs::remove(file("p"));
+  testing::run_on(pool_, rewind_log_position("p", "yesterday"));
+  EXPECT_FALSE(fs::exists(file("p")));
+}
+
+TEST_F(LogPositionsTest, StoredPositionsReadAsSigned64BitIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> micros;
+  };
+  const Case cases[] = {
+      {"1714557540123456", 1714557540123456}, {"-30000000", -30000000}, {"+42", 42}, {"0", 0},
+      {"9223372036854775807", INT64_MAX},     {"9223372036854775808", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt},                    {"+-1", std::nullopt}, {"12 ", std::nullopt}, {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(position_micros(c.text), c.micros);
+  }
+}
+
+TEST(LogPosition, ALineCountsAsNewOnlyStrictlyAfterThePosition) {
+  struct Case {
+    const char* line_time;
+    std::int64_t position;
+    bool after;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00.123456Z", 1714557600123456, false},
+      {"2024-05-01T10:00:00.123456001Z", 1714557600123456, true},
+      {"2024-05-01T10:00:00.123455999Z", 1714557600123456, false},
+      {"2024-05-01T12:00:01+02:00", 1714557600999999, true},
+      {"2024-05-01T10:00:00Z", 1714557600000001, false},
+      {"1970-01-01T00:00:00Z", 0, false},
+      {"1970-01-01T00:00:00.000000001Z", 0, true},
+      {"1969-12-31T23:59:59.5Z", -500001, true},
+      {"1969-12-31T23:59:59.5Z", -500000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_time);
+    EXPECT_EQ(is_after_position(rfc3339::parse(c.line_time).value(), c.position), c.after) << c.position;
+  }
+}
+
+// What one line of a followed log costs in positions-file work: a load, then a load and a save. Run on this
+// thread alone, so that its processor time is the work's own.
+TEST_F(LogPositionsTest, MeasuresThePositionsWorkOfOneLine) {
+  constexpr int lines = 2'000;
+  asio::io_context context;
+  const auto cpu_now = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto cpu_began = cpu_now();
+  const auto began = std::chrono::steady_clock::now();
+  auto done = asio::co_spawn(context, []() -> asio::awaitable<void> {
+    for (int k = 0; k < lines; ++k) {
+      const auto positions = co_await read_log_positions("measured");
+      if (!positions || !positions->refresh_tailing) {
+        co_await update_log_position("measured", fmt::format("2024-05-01T10:{:02}:{:02}Z", k / 60, k % 60));
+      }
+    }
+  }(), asio::use_future);
+  context.run();
+  done.get();
+  const auto wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+  const auto cpu = std::chrono::duration<double, std::micro>(cpu_now() - cpu_began).count();
+  std::cout << fmt::format("[ measure  ] positions work per line: {:.1f} us, {:.1f} us of it on the processor\n",
+                           wall / lines, cpu / lines);
+  EXPECT_EQ(read_file(file("measured")),
+            R"({"last_position":{"measured":{"timestamp":"1714559539000000"}},"refresh_tailing":false})");
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// One program's tail: its container log followed through the local Docker Engine from the stored position, and
+// its lines handed to the program's channel in batches.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "channel_manager/manager.hpp"
+#include "platform/async/watch.hpp"
+
+namespace velmora::parts::cc::program_logs {
+
+// Follows the program's container until the tail ends by itself (the container is missing or not running) or the
+// stop signal changes. Lines queued but given up at the stop are rewound into the program's position, so that
+// its next tail sends them. Batch sends run on `pool`, each as a task of its own that a stop does not break off;
+// the tail returns only after the one under way has ended.
+boost::asio::awaitable<void> start_program_logs(std::string program_id,
+                                                channel_manager::SharedChannelManager manager_handle,
+                                                async::WatchReceiver<bool> stop, boost::asio::any_io_executor pool);
+
+}  // namespace velmora::parts::cc::program_logs
