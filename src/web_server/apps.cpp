@@ -9,6 +9,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/program_container.hpp"
 #include "platform/docker/client.hpp"
+#include "platform/environment.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
@@ -57,10 +58,9 @@ std::optional<std::string> label(const std::map<std::string, std::string>& label
 
 // The socket that "DOCKER_HOST" names when it is a Unix socket; any other endpoint is not the local Engine.
 Result<docker::Client, std::string> local_docker_client() {
-  const char* host = std::getenv("DOCKER_HOST");
-  const std::string_view address = host != nullptr && std::string_view(host).starts_with("unix://")
-                                       ? std::string_view(host)
-                                       : parts::constants::DEFAULT_DOCKER_HOST;
+  const auto host = environment::get("DOCKER_HOST");
+  const std::string_view address =
+      host && host->starts_with("unix://") ? std::string_view(*host) : parts::constants::DEFAULT_DOCKER_HOST;
   auto endpoint = docker::parse_endpoint(address);
   if (!endpoint) return unexpected(std::move(endpoint).error());
   return docker::Client(std::move(*endpoint), docker::DEFAULT_ANSWER_LIMIT);

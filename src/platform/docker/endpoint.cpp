@@ -1,5 +1,7 @@
 #include "platform/docker/endpoint.hpp"
 
+#include "platform/environment.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -46,8 +48,8 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view address) {
 }
 
 Result<Endpoint, std::string> endpoint_from_environment() {
-  const char* value = std::getenv("DOCKER_HOST");
-  return parse_endpoint(value != nullptr ? std::string_view(value) : default_address);
+  const auto value = environment::get("DOCKER_HOST");
+  return parse_endpoint(value ? std::string_view(*value) : default_address);
 }
 
 }  // namespace velmora::docker

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/environment.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/docker_env.hpp"
 #include "support/http_double.hpp"
@@ -23,17 +24,10 @@ using testing::Reply;
 // Points every Docker client the handlers set up at `address` while it lives.
 class DockerHostFor {
  public:
-  explicit DockerHostFor(const std::string& address) {
-    if (const char* old = std::getenv("DOCKER_HOST")) saved_ = old;
-    ::setenv("DOCKER_HOST", address.c_str(), 1);
+  explicit DockerHostFor(const std::string& address) : saved_(environment::get("DOCKER_HOST")) {
+    environment::set("DOCKER_HOST", address);
   }
-  ~DockerHostFor() {
-    if (saved_) {
-      ::setenv("DOCKER_HOST", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DOCKER_HOST");
-    }
-  }
+  ~DockerHostFor() { environment::set("DOCKER_HOST", saved_); }
   DockerHostFor(const DockerHostFor&) = delete;
   DockerHostFor& operator=(const DockerHostFor&) = delete;
 

@@ -20,6 +20,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "platform/async/task.hpp"
+#include "platform/environment.hpp"
 #include "support/no_channels.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
@@ -178,9 +179,9 @@ TEST_F(ProgramStateTest, ARefusedReportLogsTheCodedMessageWithTheBody) {
 
 TEST_F(ProgramStateTest, AnUnreachableDockerEngineEndsTheRunBeforeAnyRequest) {
   list_programs({program("p-1", "One")});
-  ::setenv("DOCKER_HOST", ("unix://" + (dir_.path() / "no-docker.sock").string()).c_str(), 1);
+  environment::set("DOCKER_HOST", "unix://" + (dir_.path() / "no-docker.sock").string());
   const auto records = report_once();
-  ::unsetenv("DOCKER_HOST");
+  environment::set("DOCKER_HOST", std::nullopt);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].rfind("ERROR: Could not list the containers for the program state report: ", 0), 0u)
       << records[0];
