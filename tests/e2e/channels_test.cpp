@@ -27,12 +27,6 @@ using testing::TempDir;
 
 constexpr const char* GRANTS_PATH = "/agent/authenticated/web-socket-channels";
 
-std::size_t count_lines(const ChildProcess& agent, const std::string& text) {
-  const auto lines = agent.stderr_lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 class ProgramChannels : public ::testing::Test {
  protected:
   ProgramChannels() : cloud_(CloudDouble::at_built_in_address()) {
@@ -97,14 +91,14 @@ TEST_F(ProgramChannels, OpensTheGrantedChannelsAtStartUpAndNewOnesWithinARefresh
 
   // Online, so a newly opened channel restarts log streaming.
   ASSERT_TRUE(agent.wait_for_stderr_containing("Transitioning from autonomous mode to online mode.", 20s));
-  const auto restarts = count_lines(agent, "Program logs task stopped gracefully and will be restarted.");
+  const auto restarts = agent.stderr_count("Program logs task stopped gracefully and will be restarted.");
   grant_channels({"p1", "p2"});
   const auto second = broker_.wait_for([&](const BrokerState& s) { return open_to(s, "p2"); }, 12s);
   ASSERT_TRUE(second) << agent.stderr_text();
   EXPECT_EQ(connections_to(*second, "p1"), 1U);
-  EXPECT_EQ(count_lines(agent, "New channel with name program-log-channel-p2 discovered. Adding to managed list."), 1U);
+  EXPECT_EQ(agent.stderr_count("New channel with name program-log-channel-p2 discovered. Adding to managed list."), 1U);
   ASSERT_TRUE(testing::eventually(
-      [&] { return count_lines(agent, "Program logs task stopped gracefully and will be restarted.") > restarts; }, 5s))
+      [&] { return agent.stderr_count("Program logs task stopped gracefully and will be restarted.") > restarts; }, 5s))
       << agent.stderr_text();
 
   // A grant withdrawn leaves its channel open.
@@ -115,7 +109,7 @@ TEST_F(ProgramChannels, OpensTheGrantedChannelsAtStartUpAndNewOnesWithinARefresh
   EXPECT_TRUE(open_to(later, "p1"));
   EXPECT_EQ(connections_to(later, "p1"), 1U);
   EXPECT_EQ(connections_to(later, "p2"), 1U);
-  EXPECT_EQ(count_lines(agent, "Failed to initialize channel manager"), 0U);
+  EXPECT_EQ(agent.stderr_count("Failed to initialize channel manager"), 0U);
 }
 
 TEST_F(ProgramChannels, AStartUpWithoutGrantsIsLoggedAndTheChannelsOpenOnceTheCloudAnswers) {
@@ -123,19 +117,19 @@ TEST_F(ProgramChannels, AStartUpWithoutGrantsIsLoggedAndTheChannelsOpenOnceTheCl
   start_agent();
   ChildProcess& agent = *agent_;
   ASSERT_TRUE(agent.wait_for_stderr_containing("Failed to initialize channel manager", 30s)) << agent.stderr_text();
-  EXPECT_EQ(count_lines(agent, R"(ERROR: Failed to initialize channel manager: NoGrants("Failed to retrieve channel )"
+  EXPECT_EQ(agent.stderr_count(R"(ERROR: Failed to initialize channel manager: NoGrants("Failed to retrieve channel )"
                                R"(grants during initialisation. The API returned no data."))"),
             1U)
       << agent.stderr_text();
-  EXPECT_GE(count_lines(agent, "ERROR: Get channel grants API call failed with status 503 Service Unavailable: "
+  EXPECT_GE(agent.stderr_count("ERROR: Get channel grants API call failed with status 503 Service Unavailable: "
                                "Response body: down for maintenance"),
             1U);
   EXPECT_TRUE(broker_.state().empty());
 
   grant_channels({"p1"});
   ASSERT_TRUE(broker_.wait_for([&](const BrokerState& s) { return open_to(s, "p1"); }, 15s)) << agent.stderr_text();
-  EXPECT_EQ(count_lines(agent, "New channel with name program-log-channel-p1 discovered. Adding to managed list."), 1U);
-  EXPECT_EQ(count_lines(agent, "Channel manager initialized successfully."), 0U);
+  EXPECT_EQ(agent.stderr_count("New channel with name program-log-channel-p1 discovered. Adding to managed list."), 1U);
+  EXPECT_EQ(agent.stderr_count("Channel manager initialized successfully."), 0U);
 }
 
 }  // namespace

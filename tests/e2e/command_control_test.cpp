@@ -27,12 +27,6 @@ using testing::ChildProcess;
 using testing::CloudDouble;
 using testing::TempDir;
 
-std::size_t count_lines(const ChildProcess& agent, const std::string& text) {
-  const auto lines = agent.stderr_lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 // The command-and-control connections alone: the tunnel opens its own on the same consumer endpoint.
 BrokerState command_links(BrokerState state) {
   std::erase_if(state, [](const auto& c) { return c.target.rfind("/persistent://", 0) != 0; });
@@ -62,13 +56,13 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   ASSERT_TRUE(agent.wait_for_stderr_containing("Agent version 1.0.21", 30s)) << agent.stderr_text();
   // Two failed logins of the online check: no mode line, no connection.
   ASSERT_TRUE(cloud->wait_for_requests(2, 20s));
-  EXPECT_EQ(count_lines(agent, "Transitioning"), 0U);
+  EXPECT_EQ(agent.stderr_count("Transitioning"), 0U);
   EXPECT_TRUE(command_links(broker.state()).empty());
 
   cloud->grant_login();
   ASSERT_TRUE(agent.wait_for_stderr_containing("Websocket connection created successfully", 30s)) << agent.stderr_text();
-  EXPECT_EQ(count_lines(agent, "Transitioning from autonomous mode to online mode."), 1U);
-  EXPECT_GE(count_lines(agent, "Reconnecting"), 1U);
+  EXPECT_EQ(agent.stderr_count("Transitioning from autonomous mode to online mode."), 1U);
+  EXPECT_GE(agent.stderr_count("Reconnecting"), 1U);
   const auto state = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().open; });
   ASSERT_TRUE(state);
   const std::regex url(R"(^/persistent://corvane/agents/cc-agent-1/[A-Za-z0-9]{10}\?subscriptionType=Key_Shared&receiverQueueSize=50&token=cc-token$)");
@@ -91,11 +85,11 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   EXPECT_EQ(texts[0].data, R"({"ack":true,"messageId":"m-unsupported"})");
   // The id as received (CAE"QAQ==), written back with JSON escaping.
   EXPECT_EQ(texts[1].data, R"({"ack":true,"messageId":"CAE\"QAQ=="})");
-  EXPECT_EQ(count_lines(agent, "A message with an unsupported type arrived."), 1U);
-  EXPECT_EQ(count_lines(agent, "A malformed message arrived."), 1U);
-  EXPECT_EQ(count_lines(agent, "INFO: Error: Message envelope base64 decode error: Invalid padding"), 1U) << agent.stderr_text();
-  EXPECT_EQ(count_lines(agent, "INFO: Error: Message envelope base64 decode error: Invalid byte 10, offset 4."), 1U);
-  EXPECT_EQ(count_lines(agent, "Sent ACK for message"), 2U);
+  EXPECT_EQ(agent.stderr_count("A message with an unsupported type arrived."), 1U);
+  EXPECT_EQ(agent.stderr_count("A malformed message arrived."), 1U);
+  EXPECT_EQ(agent.stderr_count("INFO: Error: Message envelope base64 decode error: Invalid padding"), 1U) << agent.stderr_text();
+  EXPECT_EQ(agent.stderr_count("INFO: Error: Message envelope base64 decode error: Invalid byte 10, offset 4."), 1U);
+  EXPECT_EQ(agent.stderr_count("Sent ACK for message"), 2U);
   EXPECT_EQ(texts.size(), 2U) << "nothing else is acknowledged";
 
   // Pongs withheld: the fourth unanswered ping drops the link and a new one opens with a new subscription.
@@ -115,7 +109,7 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   // Logins failing again: one line for the change to autonomous.
   cloud->answer_login(testing::Reply::with(503));
   ASSERT_TRUE(agent.wait_for_stderr_containing("Transitioning from online mode to autonomous mode.", 20s));
-  EXPECT_EQ(count_lines(agent, "Transitioning from online mode to autonomous mode."), 1U);
+  EXPECT_EQ(agent.stderr_count("Transitioning from online mode to autonomous mode."), 1U);
 }
 
 TEST(CommandControlLink, StaysOneLinkWhileTheBrokerAnswersItsPings) {
@@ -135,8 +129,8 @@ TEST(CommandControlLink, StaysOneLinkWhileTheBrokerAnswersItsPings) {
   ASSERT_TRUE(later) << agent.stderr_text();
   EXPECT_EQ(later->size(), 1U) << agent.stderr_text();
   EXPECT_TRUE(later->front().open);
-  EXPECT_EQ(count_lines(agent, "Maximum pings of 3 lost"), 0U) << agent.stderr_text();
-  EXPECT_EQ(count_lines(agent, "Reconnecting"), 1U);
+  EXPECT_EQ(agent.stderr_count("Maximum pings of 3 lost"), 0U) << agent.stderr_text();
+  EXPECT_EQ(agent.stderr_count("Reconnecting"), 1U);
 }
 
 }  // namespace

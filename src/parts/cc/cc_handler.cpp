@@ -12,6 +12,7 @@
 #include "build_config.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/base64.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -42,26 +43,8 @@ constexpr auto ONLINE_CHECK_PERIOD = 4s;
 constexpr auto STATE_PUSH_PERIOD = 5s;
 constexpr auto SUPERVISOR_PERIOD = 5ms;
 
-asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// A schedule whose first tick is now; ticks missed while a pass overran fire at once, one pass each.
-class Interval {
- public:
-  explicit Interval(std::chrono::steady_clock::duration period)
-      : period_(period), next_(std::chrono::steady_clock::now()) {}
-  asio::awaitable<void> tick() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, next_);
-    co_await timer.async_wait(asio::use_awaitable);
-    next_ += period_;
-  }
-
- private:
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
-};
+using async::Interval;
+using async::pause;
 
 std::string subscription_name() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
