@@ -138,19 +138,21 @@ TEST_F(SupervisedStreaming, ABatchThatFailedIsSentAgainWhenTheChannelIsBack) {
   const int second_connection = connection_to(id, first_connection);
   ASSERT_NE(second_connection, 0);
 
-  // Everything arrives, in order, once the re-sent lines are dropped again.
+  // Every line arrives. The new tail sends again what the old one could not deliver; a batch the old tail had
+  // under way when it was stopped may still reach the new channel, so lines need not arrive in order.
   const auto before = lines_received(id);
-  const auto all = wait_for_lines(id, before.size() + 220, 60s);
-  const auto lines = captured.lines();
-  std::vector<std::string> first_seen;
+  constexpr int expected_lines = 220;
   std::set<std::string> seen;
-  for (const auto& line : all)
-    if (seen.insert(line.body).second) first_seen.push_back(line.body);
-  ASSERT_GE(first_seen.size(), 220U);
-  for (std::size_t k = 0; k < first_seen.size(); ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(first_seen[k], fmt::format("line {}\n", k));
-  }
+  const bool all_arrived = testing::eventually(
+      [&] {
+        for (const auto& line : lines_received(id)) seen.insert(line.body);
+        for (int k = 0; k < expected_lines; ++k)
+          if (!seen.contains(fmt::format("line {}\n", k))) return false;
+        return true;
+      },
+      60s, 200ms);
+  EXPECT_TRUE(all_arrived) << seen.size() << " distinct lines arrived";
+  const auto lines = captured.lines();
   const auto failed_at = find_line(lines, failure);
   const auto old_tail_end = find_line(lines, "DEBUG: Cancellation signal received for program logs.", failed_at);
   EXPECT_LT(find_line(lines, "Sent for batching: ", failed_at), old_tail_end) << "the old tail went on queueing";
@@ -159,6 +161,8 @@ TEST_F(SupervisedStreaming, ABatchThatFailedIsSentAgainWhenTheChannelIsBack) {
     if (lines[k].find("Sent for batching: ") != std::string::npos) ++queued_by_old_tail;
   EXPECT_GT(queued_by_old_tail, before.size()) << "lines were lost with the first channel";
   EXPECT_GE(count_containing(lines, "Program logs task stopped gracefully and will be restarted."), 1U);
+  if (HasFailure())
+    for (const auto& line : lines) std::cerr << line << '\n';
 }
 
 }  // namespace
