@@ -3,16 +3,14 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
@@ -65,7 +63,7 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   async::spawn_detached(executor, parts::skelmar::skelmar_tunnel_task(connection_mode), "skelmar tunnel");
 }
 
-[[noreturn]] void async_main(asio::thread_pool& runtime) {
+[[noreturn]] void async_main(asio::io_context& runtime) {
   const auto executor = runtime.get_executor();
   SharedConnectionMode connection_mode(executor, ConnectionMode::Autonomous);
   SharedProgramLogsCurrent program_logs_current(executor, true);
@@ -76,14 +74,21 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   const auto docker_endpoint = docker::endpoint_from_environment();
   if (!docker_endpoint) parts::errors::fatal_error(docker_endpoint.error());
 
-  asio::co_spawn(executor, start_tasks(connection_mode, program_logs_current), asio::use_future).get();
-
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A start-up that throws ends the run, and the process with it.
+  asio::co_spawn(executor, start_tasks(connection_mode, program_logs_current), [](const std::exception_ptr& error) {
+    if (error) std::rethrow_exception(error);
+  });
+  // Nothing ends the run: the work guard keeps it going while every task waits.
+  const auto keep_running = asio::make_work_guard(runtime);
+  for (;;) runtime.run();
 }
 
+// Every task runs on one event-loop thread, the calling one: the agent's loops wake hundreds of times a second
+// while it idles, and on a pool each wake-up would hand the reactor from one thread to another. What blocks or
+// computes at length goes to the blocking-work threads (platform/async/blocking.hpp) and resumes here.
 int start_main_runtime() {
   try {
-    asio::thread_pool runtime(std::max(1U, std::thread::hardware_concurrency()));
+    asio::io_context runtime(1);
     async_main(runtime);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

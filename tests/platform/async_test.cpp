@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -80,6 +81,43 @@ TEST(Shared, ManyWritersLoseNoUpdate) {
   }
   for (auto& t : tasks) t.get();
   EXPECT_EQ(run(pool, counter.get()), 16 * 200);
+}
+
+TEST(Shared, AWatchWakesOnChangesOfEitherValueButNotOnReadsOrEqualWrites) {
+  asio::thread_pool pool(2);
+  Shared<int> first(pool.get_executor(), 0);
+  Shared<bool> second(pool.get_executor(), false);
+  const auto changed = std::make_shared<Signal>(pool.get_executor());
+  // Whether the wake-up has a notification waiting, taking it.
+  const auto woken = [&] { return run(pool, changed->wait_for(0ms)); };
+  {
+    const auto first_watch = first.watch(changed);
+    const auto second_watch = second.watch(changed);
+    struct Step {
+      const char* what;
+      std::function<asio::awaitable<void>()> act;
+      bool wakes;
+    };
+    const std::vector<Step> steps{
+        {"a read", [&]() -> asio::awaitable<void> { (void)co_await first.get(); }, false},
+        {"an equal write", [&] { return first.set(0); }, false},
+        {"a change", [&] { return first.set(1); }, true},
+        {"a change through a lock", [&]() -> asio::awaitable<void> { *co_await first.lock() = 2; }, true},
+        {"a change written back", [&]() -> asio::awaitable<void> {
+           auto locked = co_await first.lock();
+           *locked = 3;
+           *locked = 2;
+         }, false},
+        {"a change of the other value", [&] { return second.set(true); }, true},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      run(pool, step.act());
+      EXPECT_EQ(woken(), step.wakes);
+    }
+  }
+  run(pool, first.set(7));
+  EXPECT_FALSE(woken()) << "a dropped watch wakes nobody";
 }
 
 TEST(Watch, ReceiversSeeChangesAndTheSenderSeesThemLeave) {

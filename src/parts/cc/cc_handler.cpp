@@ -11,6 +11,7 @@
 
 #include "build_config.hpp"
 #include "parts/cc/dispatch.hpp"
+#include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/base64.hpp"
@@ -286,14 +287,26 @@ asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, Sh
       log_target.debug("{}", end_line);
     }
   };
+  // A pass that finds nothing to do is followed by passes that find nothing either, until the mode or the flag
+  // changes: the supervisor sleeps until then and takes the schedule up at its next tick, as though it had looked
+  // on every tick in between.
+  const auto changed = std::make_shared<async::Signal>(executor);
+  const auto mode_watch = mode.watch(changed);
+  const auto flag_watch = program_logs_current.watch(changed);
   Interval interval(SUPERVISOR_PERIOD);
   for (;;) {
     co_await interval.tick();
     if (co_await mode.get() == ConnectionMode::Autonomous) {
-      if (held) co_await stop_task("Sent shutdown signal to program logs task.", "Program logs task stopped gracefully.");
+      if (held) {
+        co_await stop_task("Sent shutdown signal to program logs task.", "Program logs task stopped gracefully.");
+      } else {
+        co_await changed->wait();
+        interval.skip_missed();
+      }
       continue;
     }
-    if (!co_await program_logs_current.get() && held) {
+    const bool current = co_await program_logs_current.get();
+    if (!current && held) {
       co_await stop_task(
           "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
           "programs",
@@ -304,6 +317,9 @@ asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, Sh
       co_await program_logs_current.set(true);
       held.emplace(Held{async::TaskHandle(executor, run_program_logs_task(task, channel_manager, std::move(receiver))),
                         std::move(stop)});
+    } else if (current) {
+      co_await changed->wait();
+      interval.skip_missed();
     }
   }
 }

@@ -20,6 +20,7 @@
 
 #include "parts/constants.hpp"
 #include "parts/program_id.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/http/client.hpp"
 #include "platform/log/logger.hpp"
 
@@ -369,11 +370,16 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
     log_target.error("Failed to recreate directory '{}': {}", directory, staging.error());
     co_return false;
   }
-  if (!extract(download->path(), staging->path(), directory, program_id)) co_return false;
-  if (auto replaced = replace_directory(*staging, directory); !replaced) {
-    log_target.error("Failed to recreate directory '{}': {}", directory, replaced.error());
-    co_return false;
-  }
+  // Unpacking reads and writes the whole bundle: on a slow card that takes seconds, which no link may wait for.
+  const bool extracted = co_await async::run_blocking([&] {
+    if (!extract(download->path(), staging->path(), directory, program_id)) return false;
+    if (auto replaced = replace_directory(*staging, directory); !replaced) {
+      log_target.error("Failed to recreate directory '{}': {}", directory, replaced.error());
+      return false;
+    }
+    return true;
+  });
+  if (!extracted) co_return false;
   log_target.info("File extraction complete for program {}", program_id);
   co_return true;
 }

@@ -7,11 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <concepts>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/async/signal.hpp"
 
@@ -126,19 +129,65 @@ class AsyncMutex {
 };
 
 // One value behind its own asynchronous mutex, shared by reference count. Lock it for one read or one write.
+// A small value that can be compared can also be watched: a task that would otherwise look at it on every pass
+// sleeps until it changes.
 template <typename T>
 class Shared {
+  static constexpr bool watchable = std::is_trivially_copyable_v<T> && std::equality_comparable<T>;
+  struct State;
+
  public:
   class Locked {
    public:
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
+    Locked(Locked&& other) noexcept
+        : guard_(std::move(other.guard_)),
+          state_(std::exchange(other.state_, nullptr)),
+          before_(std::move(other.before_)) {}
+    Locked& operator=(Locked&&) = delete;
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    // Watchers learn of a change while the lock is still held, so that none reads the old value after waking.
+    ~Locked() {
+      if constexpr (watchable) {
+        if (state_ != nullptr && !(state_->value == before_)) state_->wake_watchers();
+      }
+    }
+
+    T& operator*() { return state_->value; }
+    T* operator->() { return &state_->value; }
 
    private:
     friend class Shared;
-    Locked(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+    struct Nothing {};
+    using Before = std::conditional_t<watchable, T, Nothing>;
+    Locked(AsyncMutex::Guard guard, State* state) : guard_(std::move(guard)), state_(state) {
+      if constexpr (watchable) before_ = state->value;
+    }
     AsyncMutex::Guard guard_;
-    T* value_;
+    State* state_;
+    Before before_{};
+  };
+
+  // Holds a wake-up on the value's changes until it goes out of scope.
+  class Watch {
+   public:
+    Watch(Watch&& other) noexcept
+        : state_(std::move(other.state_)), wakeup_(std::move(other.wakeup_)) {}
+    Watch& operator=(Watch&&) = delete;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+      if (!state_) return;
+      std::lock_guard lock(state_->watchers_mutex);
+      std::erase(state_->watchers, wakeup_);
+    }
+
+   private:
+    friend class Shared;
+    Watch(std::shared_ptr<State> state, std::shared_ptr<Signal> wakeup)
+        : state_(std::move(state)), wakeup_(std::move(wakeup)) {}
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Signal> wakeup_;
   };
 
   Shared(const asio::any_io_executor& executor, T value)
@@ -146,7 +195,7 @@ class Shared {
 
   asio::awaitable<Locked> lock() const {
     auto guard = co_await state_->mutex.lock();
-    co_return Locked(std::move(guard), &state_->value);
+    co_return Locked(std::move(guard), state_.get());
   }
 
   // Reads a copy of the value, holding the lock only for the copy.
@@ -160,11 +209,27 @@ class Shared {
     *locked = std::move(value);
   }
 
+  // Notifies `wakeup` after each write that changes the value, until the returned watch is dropped. One
+  // wake-up may watch several values.
+  [[nodiscard]] Watch watch(std::shared_ptr<Signal> wakeup) const
+    requires watchable
+  {
+    std::lock_guard lock(state_->watchers_mutex);
+    state_->watchers.push_back(wakeup);
+    return Watch(state_, std::move(wakeup));
+  }
+
  private:
   struct State {
     State(const asio::any_io_executor& executor, T v) : mutex(executor), value(std::move(v)) {}
+    void wake_watchers() {
+      std::lock_guard lock(watchers_mutex);
+      for (const auto& wakeup : watchers) wakeup->notify();
+    }
     AsyncMutex mutex;
     T value;
+    std::mutex watchers_mutex;
+    std::vector<std::shared_ptr<Signal>> watchers;
   };
   std::shared_ptr<State> state_;
 };

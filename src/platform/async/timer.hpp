@@ -28,6 +28,13 @@ class Interval {
     next_ += period_;
   }
 
+  // Gives up the ticks already past: the next tick is the first of the schedule still to come.
+  void skip_missed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (next_ > now) return;
+    next_ += ((now - next_) / period_ + 1) * period_;
+  }
+
  private:
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
