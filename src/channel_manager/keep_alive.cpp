@@ -1,10 +1,13 @@
 // The keep-alive and inbound loops of the channel manager.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "platform/async/signal.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/text_table.hpp"
@@ -24,6 +27,34 @@ asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool va
     positions.refresh_tailing = value;
   });
   if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
+}
+
+// One inbound pass: at most one event from each channel, waiting a little on each. False when there was no
+// channel to read.
+asio::awaitable<bool> read_every_channel(const SharedChannelMap& channels, const ChannelTimings& timings) {
+  using websocket::EventKind;
+  auto map = co_await channels.lock();
+  if (map->empty()) co_return false;
+  for (auto& [name, socket] : *map) {
+    std::optional<websocket::Event> event;
+    const std::string* program_id = nullptr;
+    {
+      auto locked = co_await socket.lock();
+      event = co_await locked->stream.next_event(timings.inbound_read_wait);
+      // A failed read or an ended connection is left to the keep-alive, whose next ping fails.
+      if (!event || event->kind == EventKind::Error || event->kind == EventKind::End) continue;
+      locked->pings_in_flight = 0;
+      // The socket's program id stays as it is while the map is held.
+      program_id = &locked->program_id;
+    }
+    if (event->kind == EventKind::Text) {
+      // Any text from the cloud confirms that it receives the channel.
+      co_await set_refresh_tailing(*program_id, false);
+    } else if (event->kind != EventKind::Pong) {
+      log_target.debug("Unsupported message type received on channel {}.", name);
+    }
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -77,29 +108,12 @@ asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channe
 }
 
 asio::awaitable<void> ChannelManager::handle_message_processing(SharedChannelMap channels, ChannelTimings timings) {
-  using websocket::EventKind;
+  // With no channel there is nothing to read until one is added: the loop sleeps until the map grows.
+  const auto resized = std::make_shared<async::Signal>(co_await asio::this_coro::executor);
+  const auto map_watch = channels.watch(resized);
   for (;;) {
     co_await async::pause(timings.inbound_pause);
-    auto map = co_await channels.lock();
-    for (auto& [name, socket] : *map) {
-      std::optional<websocket::Event> event;
-      const std::string* program_id = nullptr;
-      {
-        auto locked = co_await socket.lock();
-        event = co_await locked->stream.next_event(timings.inbound_read_wait);
-        // A failed read or an ended connection is left to the keep-alive, whose next ping fails.
-        if (!event || event->kind == EventKind::Error || event->kind == EventKind::End) continue;
-        locked->pings_in_flight = 0;
-        // The socket's program id stays as it is while the map is held.
-        program_id = &locked->program_id;
-      }
-      if (event->kind == EventKind::Text) {
-        // Any text from the cloud confirms that it receives the channel.
-        co_await set_refresh_tailing(*program_id, false);
-      } else if (event->kind != EventKind::Pong) {
-        log_target.debug("Unsupported message type received on channel {}.", name);
-      }
-    }
+    if (!co_await read_every_channel(channels, timings)) co_await resized->wait();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -128,12 +129,43 @@ class AsyncMutex {
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+namespace detail {
+template <typename T>
+concept ComparableValue = std::is_trivially_copyable_v<T> && std::equality_comparable<T>;
+template <typename T>
+concept Sized = requires(const T& value) {
+  { value.size() } -> std::convertible_to<std::size_t>;
+};
+
+// What a change of a shared value is seen in: a small comparable value by itself, a container by its size.
+template <typename T>
+struct ChangeMark {
+  static constexpr bool watchable = false;
+  struct Nothing {
+    friend bool operator==(Nothing, Nothing) = default;
+  };
+  static Nothing of(const T&) { return {}; }
+};
+template <ComparableValue T>
+struct ChangeMark<T> {
+  static constexpr bool watchable = true;
+  static T of(const T& value) { return value; }
+};
+template <typename T>
+  requires(!ComparableValue<T> && Sized<T>)
+struct ChangeMark<T> {
+  static constexpr bool watchable = true;
+  static std::size_t of(const T& value) { return value.size(); }
+};
+}  // namespace detail
+
 // One value behind its own asynchronous mutex, shared by reference count. Lock it for one read or one write.
-// A small value that can be compared can also be watched: a task that would otherwise look at it on every pass
-// sleeps until it changes.
+// A small comparable value, or a container, can also be watched: a task that would otherwise look at it on
+// every pass sleeps until it changes (a container until its size changes).
 template <typename T>
 class Shared {
-  static constexpr bool watchable = std::is_trivially_copyable_v<T> && std::equality_comparable<T>;
+  using Mark = detail::ChangeMark<T>;
+  static constexpr bool watchable = Mark::watchable;
   struct State;
 
  public:
@@ -149,7 +181,7 @@ class Shared {
     // Watchers learn of a change while the lock is still held, so that none reads the old value after waking.
     ~Locked() {
       if constexpr (watchable) {
-        if (state_ != nullptr && !(state_->value == before_)) state_->wake_watchers();
+        if (state_ != nullptr && !(Mark::of(state_->value) == before_)) state_->wake_watchers();
       }
     }
 
@@ -158,14 +190,11 @@ class Shared {
 
    private:
     friend class Shared;
-    struct Nothing {};
-    using Before = std::conditional_t<watchable, T, Nothing>;
-    Locked(AsyncMutex::Guard guard, State* state) : guard_(std::move(guard)), state_(state) {
-      if constexpr (watchable) before_ = state->value;
-    }
+    Locked(AsyncMutex::Guard guard, State* state)
+        : guard_(std::move(guard)), state_(state), before_(Mark::of(state->value)) {}
     AsyncMutex::Guard guard_;
     State* state_;
-    Before before_{};
+    decltype(Mark::of(std::declval<const T&>())) before_;
   };
 
   // Holds a wake-up on the value's changes until it goes out of scope.
@@ -209,8 +238,8 @@ class Shared {
     *locked = std::move(value);
   }
 
-  // Notifies `wakeup` after each write that changes the value, until the returned watch is dropped. One
-  // wake-up may watch several values.
+  // Notifies `wakeup` after each write that changes the value (a container: its size), until the returned watch
+  // is dropped. One wake-up may watch several values.
   [[nodiscard]] Watch watch(std::shared_ptr<Signal> wakeup) const
     requires watchable
   {
