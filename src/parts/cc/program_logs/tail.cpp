@@ -38,6 +38,7 @@ constexpr std::string_view TAIL_DOCKER_HOST = "unix:///var/run/docker.sock";
 constexpr std::size_t BATCH_LIMIT = 100;
 // A batch goes out once this long has passed since the last send, and after this long without a new line.
 constexpr std::chrono::seconds BATCH_PERIOD{1};
+constexpr auto IDLE_WAIT = std::chrono::steady_clock::duration::max();
 // Before a tail takes its log up again from a stored position.
 constexpr std::chrono::seconds BACKTRACK_PAUSE{6};
 // The Engine is asked for the log from this long before the stored position (itself a minute before its line).
@@ -176,7 +177,9 @@ asio::awaitable<void> follow(const docker::Client& docker, bool multiplexed, boo
     co_return;
   }
   for (;;) {
-    auto event = co_await stream->next_for(BATCH_PERIOD);
+    // A pass whose timer runs out on an empty batch does nothing: with nothing queued the tail waits for the next
+    // line alone, and a quiet program costs no wake-ups.
+    auto event = co_await stream->next_for(tail.batch.empty() ? IDLE_WAIT : BATCH_PERIOD);
     if (!event) {
       log_target.debug("Error fetching logs: {}", event.error().text());
       co_await give_up_batch(tail);
@@ -184,7 +187,9 @@ asio::awaitable<void> follow(const docker::Client& docker, bool multiplexed, boo
     }
     switch (event->status) {
       case docker::LogEvent::Status::ended:
-        // The Engine ends a followed log when the container stops: the tail idles, waking once a period.
+        // The Engine ends a followed log when the container stops: what is queued goes out a period later, then
+        // the tail idles until it is stopped.
+        if (tail.batch.empty()) co_await async::pause_until_cancelled();
         co_await async::pause(BATCH_PERIOD);
         [[fallthrough]];
       case docker::LogEvent::Status::timed_out:
