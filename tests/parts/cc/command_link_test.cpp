@@ -17,6 +17,7 @@
 #include "support/no_channels.hpp"
 #include "support/broker_double.hpp"
 #include "support/captured_stderr.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
@@ -97,6 +98,13 @@ TEST_F(CommandLink, AHandlerThatThrowsEndsItsCommandNotTheLink) {
   EXPECT_EQ(dispatched(), (std::vector<std::string>{failing, next}));
   EXPECT_EQ(acked->size(), 1U) << "the link stayed open";
 
+  // The link logs an acknowledgement once its write is done, which may be just after the broker has the frame.
+  const auto count_in = [](const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return count_in(captured.text_so_far(), "Sent ACK for message") >= 2; }));
   const auto lines = captured.lines();
   const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("ERROR: Handler for message m-1 failed: the handler gave up") != std::string::npos;

@@ -282,19 +282,38 @@ asio::awaitable<void> rewind_log_position(std::string program_id, std::string ti
   }
 }
 
-asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
-  auto lock = co_await lock_log_positions(program_id);
-  auto loaded = LogPositions::load(program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::make_new();
+namespace {
+
+// Stores the line's position in the loaded record and saves it. Runs inside the program's unit.
+void store_line_position(const std::string& program_id, LogPositions& positions, const std::string& timestamp) {
   const auto position = position_for_line_time(timestamp);
   if (!position) {
     log_target.debug("Failed to parse log timestamp: {}", timestamp);
-    co_return;
+    return;
   }
   positions.last_position[program_id] = LogPositionData{*position};
   if (auto saved = positions.save(program_id); !saved) {
     log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
   }
+}
+
+LogPositions load_or_new(std::string_view program_id) {
+  auto loaded = LogPositions::load(program_id);
+  return loaded ? std::move(*loaded) : LogPositions::make_new();
+}
+
+}  // namespace
+
+asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
+  auto lock = co_await lock_log_positions(program_id);
+  auto positions = load_or_new(program_id);
+  store_line_position(program_id, positions, timestamp);
+}
+
+asio::awaitable<void> advance_log_position(std::string program_id, std::string timestamp) {
+  auto lock = co_await lock_log_positions(program_id);
+  auto positions = load_or_new(program_id);
+  if (!positions.refresh_tailing) store_line_position(program_id, positions, timestamp);
 }
 
 }  // namespace velmora::parts::cc::program_logs

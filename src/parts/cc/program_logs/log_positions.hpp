@@ -83,6 +83,10 @@ boost::asio::awaitable<Result<LogPositions, LogPositionsError>> read_log_positio
 // Moves the id's position to the line's time (RFC 3339) minus 60 seconds. Failures are logged at DEBUG.
 boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp);
 
+// As update_log_position, in the same unit, unless the program's positions are frozen (`refresh_tailing`): a
+// freeze written before the unit is seen, one written after it keeps the position it finds.
+boost::asio::awaitable<void> advance_log_position(std::string program_id, std::string timestamp);
+
 // Records the position update_log_position would store for this line time, unless the stored one already stands
 // there or earlier (a stored text that is not a number counts as the epoch, as log streaming reads it). For lines
 // given up undelivered: the program's next tail sends them again, and a later failure never moves the position

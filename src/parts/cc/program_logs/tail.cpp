@@ -123,15 +123,6 @@ asio::awaitable<void> give_up_batch(TailState& tail) {
   co_await rewind_log_position(tail.program_id, std::move(first));
 }
 
-// The position follows a queued line unless the program's channel has frozen it: two units of work on the file,
-// so that a freeze written in between is seen at the next line.
-asio::awaitable<void> advance_position(std::string program_id, std::string timestamp) {
-  const auto positions = co_await read_log_positions(program_id);
-  if (!positions || !positions->refresh_tailing) {
-    co_await update_log_position(std::move(program_id), std::move(timestamp));
-  }
-}
-
 asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail) {
   const std::string text = utf8::check(item.bytes) ? utf8::lossy(item.bytes) : item.bytes;
   const auto space = text.find(' ');
@@ -147,7 +138,7 @@ asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail)
   // The file work blocks (a rename makes the file system write the new content out, on a slow card for
   // milliseconds): it goes where blocking is allowed, and every other task runs on meanwhile.
   if (!tail.holding) {
-    co_await asio::co_spawn(async::blocking_executor(), advance_position(tail.program_id, timestamp),
+    co_await asio::co_spawn(async::blocking_executor(), advance_log_position(tail.program_id, timestamp),
                             asio::use_awaitable);
   }
   if (tail.batch.size() >= BATCH_LIMIT || Clock::now() - tail.last_send >= BATCH_PERIOD) co_await send_batch(tail);

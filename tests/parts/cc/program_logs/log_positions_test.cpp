@@ -134,6 +134,29 @@ TEST_F(LogPositionsTest, UpdateIsNotARunningMaximumAndKeepsTheFlagAndOtherEntrie
             R"({"last_position":{"other":{"timestamp":"7"},"p":{"timestamp":"1714557540000000"}},"refresh_tailing":true})");
 }
 
+TEST_F(LogPositionsTest, AdvanceMovesThePositionOnlyWhileNotFrozen) {
+  struct Case {
+    const char* what;
+    std::string before;  // empty: no file
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"no file yet", "", R"({"last_position":{"p":{"timestamp":"1714557540000000"}},"refresh_tailing":false})"},
+      {"not frozen", R"({"last_position":{"p":{"timestamp":"7"}},"refresh_tailing":false})",
+       R"({"last_position":{"p":{"timestamp":"1714557540000000"}},"refresh_tailing":false})"},
+      {"frozen", R"({"last_position":{"p":{"timestamp":"7"}},"refresh_tailing":true})",
+       R"({"last_position":{"p":{"timestamp":"7"}},"refresh_tailing":true})"},
+      {"unreadable, so an empty record", "{", R"({"last_position":{"p":{"timestamp":"1714557540000000"}},"refresh_tailing":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file("p"));
+    if (!c.before.empty()) write("p", c.before);
+    testing::run_on(pool_, advance_log_position("p", "2024-05-01T10:00:00Z"));
+    EXPECT_EQ(read_file(file("p")), c.after);
+  }
+}
+
 TEST_F(LogPositionsTest, UnparsableTimeLeavesTheFileByteForByte) {
   const std::string before = R"({"last_position":{"p":{"timestamp":"42"}},  "refresh_tailing":true} )";
   write("p", before);
