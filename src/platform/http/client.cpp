@@ -339,7 +339,7 @@ asio::awaitable<HeadRead> send_and_read_head(Connection& connection, const Messa
 Result<std::shared_ptr<asio::ssl::context>, Error> ClientCore::tls_context() {
   std::lock_guard lock(mutex_);
   if (!tls_) {
-    auto made = tls::make_client_context();
+    auto made = tls::client_context();
     if (!made) return unexpected(Error{ErrorKind::tls, made.error()});
     tls_ = *made;
   }

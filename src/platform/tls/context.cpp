@@ -3,10 +3,17 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 
 #include <fmt/format.h>
+
+#include "platform/environment.hpp"
 
 namespace velmora::tls {
 
@@ -40,6 +47,49 @@ Result<std::shared_ptr<ssl::context>, std::string> make_client_context() {
   } catch (const std::exception& error) {
     return unexpected(fmt::format("cannot set up TLS: {}", error.what()));
   }
+}
+
+namespace {
+
+// What the trust store is read from: the settings and the file as they stand.
+struct TrustStoreKey {
+  std::optional<std::string> file_setting;
+  std::optional<std::string> directory_setting;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const TrustStoreKey&, const TrustStoreKey&) = default;
+};
+
+TrustStoreKey trust_store_key() {
+  TrustStoreKey key{environment::get(X509_get_default_cert_file_env()),
+                    environment::get(X509_get_default_cert_dir_env())};
+  const std::string file = key.file_setting.value_or(X509_get_default_cert_file());
+  struct stat metadata {};
+  if (::stat(file.c_str(), &metadata) == 0) {
+    key.device = metadata.st_dev;
+    key.inode = metadata.st_ino;
+    key.size = metadata.st_size;
+    key.modified_ns = static_cast<std::int64_t>(metadata.st_mtim.tv_sec) * 1'000'000'000 + metadata.st_mtim.tv_nsec;
+  }
+  return key;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>, std::string> client_context() {
+  static std::mutex mutex;
+  static std::shared_ptr<ssl::context> cached;
+  static TrustStoreKey cached_key;
+  auto key = trust_store_key();
+  std::lock_guard lock(mutex);
+  if (cached && key == cached_key) return cached;
+  auto made = make_client_context();
+  if (!made) return made;
+  cached = *made;
+  cached_key = std::move(key);
+  return cached;
 }
 
 Result<void, std::string> prepare_client_connection(SSL* ssl_handle, std::string_view host) {

@@ -21,6 +21,11 @@ inline constexpr const char* CLIENT_CIPHER_LIST = "DEFAULT:!aNULL:!eNULL:!MD5:!3
 // error text says what could not be set up.
 Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_context();
 
+// The client context every connection uses: made once and made again only when the trust store's settings or
+// its file change. Reading the system's store costs milliseconds of parsing and about a megabyte, which a login
+// every few seconds must not pay each time. Thread-safe.
+Result<std::shared_ptr<boost::asio::ssl::context>, std::string> client_context();
+
 // Prepares one connection before its handshake: SNI for a host name (not for an IP address literal) and the
 // check that the peer's certificate names `host` (a DNS name, or an IPv4/IPv6 address without brackets).
 // The error text names what failed.

@@ -334,7 +334,7 @@ asio::awaitable<Result<Connection, std::string>> Connection::connect(std::string
   // Two statements, not one conditional expression: g++ 12 destroys temporaries of a co_await inside ?: twice.
   std::optional<Result<std::shared_ptr<Impl>, std::string>> opened;
   if (tls) {
-    auto context = tls::make_client_context();
+    auto context = tls::client_context();
     if (!context) co_return unexpected(std::move(context.error()));
     opened.emplace(co_await open_stream<true>(std::make_shared<StreamConnection<true>>(strand, std::move(*context)),
                                               std::move(target), options, strand));
