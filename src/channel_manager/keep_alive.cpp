@@ -1,8 +1,11 @@
 // The keep-alive and inbound loops of the channel manager.
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channel_manager/manager.hpp"
@@ -29,30 +32,79 @@ asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool va
   if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
 }
 
-// One inbound pass: at most one event from each channel, waiting a little on each. False when there was no
-// channel to read.
-asio::awaitable<bool> read_every_channel(const SharedChannelMap& channels, const ChannelTimings& timings) {
+using Clock = std::chrono::steady_clock;
+using Entry = std::pair<const std::string, SharedSocket>;
+
+// Reads at most one event from the channel, waiting until `until`.
+asio::awaitable<void> read_channel(Entry& entry, Clock::time_point until) {
   using websocket::EventKind;
+  auto& [name, socket] = entry;
+  std::optional<websocket::Event> event;
+  const std::string* program_id = nullptr;
+  {
+    auto locked = co_await socket.lock();
+    event = co_await locked->stream.next_event(std::max(until - Clock::now(), Clock::duration::zero()));
+    // A failed read or an ended connection is left to the keep-alive, whose next ping fails.
+    if (!event || event->kind == EventKind::Error || event->kind == EventKind::End) co_return;
+    locked->pings_in_flight = 0;
+    // The socket's program id stays as it is while the map is held.
+    program_id = &locked->program_id;
+  }
+  if (event->kind == EventKind::Text) {
+    // Any text from the cloud confirms that it receives the channel.
+    co_await set_refresh_tailing(*program_id, false);
+  } else if (event->kind != EventKind::Pong) {
+    log_target.debug("Unsupported message type received on channel {}.", name);
+  }
+}
+
+// Where a pass takes up reading the channels one by one.
+struct Resume {
+  std::size_t channel = 0;
+  Clock::time_point window_end;
+};
+
+// Until the first event arrives on any channel, a pass only waits out each channel's window in turn. While no
+// channel has an event queued, one wait stands for all those windows: it ends at the first arrival, and the pass
+// goes on in the window that arrival fell into, as it would have read the channels one by one (the channel
+// count when nothing arrived at all).
+asio::awaitable<Resume> wait_out_quiet_windows(const std::vector<Entry*>& entries, const ChannelTimings& timings,
+                                               const std::shared_ptr<async::Signal>& arrival) {
+  // An arrival noticed in an earlier pass is in has_event below, if it is still unread.
+  arrival->consume();
+  const auto start = Clock::now();
+  bool quiet = true;
+  for (auto* entry : entries) {
+    auto locked = co_await entry->second.lock();
+    locked->stream.watch_events(arrival);
+    quiet = quiet && !locked->stream.has_event();
+  }
+  Resume resume{0, start + timings.inbound_read_wait};
+  if (quiet) {
+    const auto windows = static_cast<Clock::rep>(entries.size());
+    resume.channel = entries.size();
+    if (co_await arrival->wait_until(start + timings.inbound_read_wait * windows)) {
+      const auto window = std::min<Clock::rep>((Clock::now() - start) / timings.inbound_read_wait, windows - 1);
+      resume = Resume{static_cast<std::size_t>(window), start + timings.inbound_read_wait * (window + 1)};
+    }
+  }
+  for (auto* entry : entries) (co_await entry->second.lock())->stream.unwatch_events(arrival);
+  co_return resume;
+}
+
+// One inbound pass: at most one event from each channel, in the map's order, waiting a little on each. False
+// when there was no channel to read.
+// `entries` is the pass's own list of the map's entries, kept from pass to pass so that a pass allocates nothing.
+asio::awaitable<bool> read_every_channel(const SharedChannelMap& channels, const ChannelTimings& timings,
+                                         const std::shared_ptr<async::Signal>& arrival, std::vector<Entry*>& entries) {
   auto map = co_await channels.lock();
   if (map->empty()) co_return false;
-  for (auto& [name, socket] : *map) {
-    std::optional<websocket::Event> event;
-    const std::string* program_id = nullptr;
-    {
-      auto locked = co_await socket.lock();
-      event = co_await locked->stream.next_event(timings.inbound_read_wait);
-      // A failed read or an ended connection is left to the keep-alive, whose next ping fails.
-      if (!event || event->kind == EventKind::Error || event->kind == EventKind::End) continue;
-      locked->pings_in_flight = 0;
-      // The socket's program id stays as it is while the map is held.
-      program_id = &locked->program_id;
-    }
-    if (event->kind == EventKind::Text) {
-      // Any text from the cloud confirms that it receives the channel.
-      co_await set_refresh_tailing(*program_id, false);
-    } else if (event->kind != EventKind::Pong) {
-      log_target.debug("Unsupported message type received on channel {}.", name);
-    }
+  entries.clear();
+  for (auto& entry : *map) entries.push_back(&entry);
+  auto [next, window_end] = co_await wait_out_quiet_windows(entries, timings, arrival);
+  for (; next < entries.size(); ++next) {
+    co_await read_channel(*entries[next], window_end);
+    window_end = Clock::now() + timings.inbound_read_wait;
   }
   co_return true;
 }
@@ -111,9 +163,11 @@ asio::awaitable<void> ChannelManager::handle_message_processing(SharedChannelMap
   // With no channel there is nothing to read until one is added: the loop sleeps until the map grows.
   const auto resized = std::make_shared<async::Signal>(co_await asio::this_coro::executor);
   const auto map_watch = channels.watch(resized);
+  const auto arrival = std::make_shared<async::Signal>(co_await asio::this_coro::executor);
+  std::vector<Entry*> entries;
   for (;;) {
     co_await async::pause(timings.inbound_pause);
-    if (!co_await read_every_channel(channels, timings)) co_await resized->wait();
+    if (!co_await read_every_channel(channels, timings, arrival, entries)) co_await resized->wait();
   }
 }
 

@@ -120,6 +120,25 @@ TEST_F(KeepAliveTest, ATextFrameForAProgramWithoutPositionsCreatesThemReleased) 
   EXPECT_EQ(positions("p1"), R"({"last_position":{},"refresh_tailing":false})");
 }
 
+TEST_F(KeepAliveTest, TextFramesOnAnyOfSeveralQuietChannelsAreEachRead) {
+  const std::vector<std::string> programs{"p1", "p2", "p3", "p4"};
+  std::vector<ChannelGrant> grants;
+  for (const auto& program : programs) grants.push_back(grant(program));
+  provider_->answer(grants);
+  ASSERT_TRUE(update());
+  std::vector<int> ids;
+  for (const auto& program : programs) ids.push_back(open_connection(path_for(program)));
+  start_loops();
+  // Frames come one at a time, at moments that fall into different channels' windows of the passes.
+  for (const std::size_t k : {std::size_t{3}, std::size_t{0}, std::size_t{2}, std::size_t{1}}) {
+    SCOPED_TRACE(programs[k]);
+    ASSERT_NE(ids[k], 0);
+    broker_.send_text(ids[k], "anything");
+    EXPECT_TRUE(testing::eventually([&] { return !positions(programs[k]).empty(); }));
+    EXPECT_EQ(positions(programs[k]), R"({"last_position":{},"refresh_tailing":false})");
+  }
+}
+
 TEST_F(KeepAliveTest, AnyOtherFrameIsUnsupportedButResetsTheCount) {
   CapturedStderr captured;
   const int id = open_and_watch("p1");

@@ -103,6 +103,24 @@ class QueueCore {
     std::lock_guard lock(mutex_);
     ended_ = true;
     if (arrival_) arrival_->notify();
+    notify_observers();
+  }
+
+  // Whether a receive would complete at once (an item, or the end).
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return !items_.empty() || ended_;
+  }
+
+  // `wakeup` is notified at each arrival (and at the end) until it is unobserved; for a receiver that waits on
+  // several queues at once before receiving from one of them.
+  void observe(std::shared_ptr<Signal> wakeup) {
+    std::lock_guard lock(mutex_);
+    observers_.push_back(std::move(wakeup));
+  }
+  void unobserve(const std::shared_ptr<Signal>& wakeup) {
+    std::lock_guard lock(mutex_);
+    std::erase(observers_, wakeup);
   }
 
   // Senders are refused from now on; with `drop`, the queued items go too.
@@ -117,6 +135,11 @@ class QueueCore {
   void push(T item) {
     items_.push_back(std::move(item));
     if (arrival_) arrival_->notify();
+    notify_observers();
+  }
+
+  void notify_observers() {
+    for (const auto& observer : observers_) observer->notify();
   }
 
   std::optional<Received<T>> take() {
@@ -142,6 +165,7 @@ class QueueCore {
   bool refusing_ = false;
   std::shared_ptr<Signal> arrival_;
   std::vector<std::shared_ptr<Signal>> senders_waiting_;
+  std::vector<std::shared_ptr<Signal>> observers_;
 };
 
 template <typename T>
@@ -178,6 +202,10 @@ class BoundedQueue {
     core_->refuse_senders(false);
     core_->end();
   }
+
+  bool ready() const { return core_->ready(); }
+  void observe(std::shared_ptr<Signal> wakeup) const { core_->observe(std::move(wakeup)); }
+  void unobserve(const std::shared_ptr<Signal>& wakeup) const { core_->unobserve(wakeup); }
 
  private:
   std::shared_ptr<detail::QueueCore<T>> core_;

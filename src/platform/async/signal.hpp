@@ -65,6 +65,11 @@ class Signal {
   }
   // Returns once notified.
   asio::awaitable<void> wait() const;
+  // Takes a notification made while nobody waited, without waiting; true if there was one.
+  bool consume() const {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->notified, false);
+  }
 
   // Now plus `timeout`, saturated at the far end of the clock.
   static Clock::time_point deadline_after(Clock::duration timeout) {

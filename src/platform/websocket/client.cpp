@@ -90,6 +90,10 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     asio::dispatch(strand_, [self = shared_from_this()] { self->close_socket(); });
   }
 
+  bool has_event() const { return finished_ || events_.ready(); }
+  void watch_events(std::shared_ptr<async::Signal> wakeup) const { events_.observe(std::move(wakeup)); }
+  void unwatch_events(const std::shared_ptr<async::Signal>& wakeup) const { events_.unobserve(wakeup); }
+
   asio::awaitable<std::optional<Event>> next_event(std::chrono::steady_clock::duration timeout) {
     if (finished_) co_return Event{};
     auto received = co_await events_.receive_for(timeout);
@@ -365,6 +369,16 @@ asio::awaitable<std::optional<Event>> Connection::next_event(std::chrono::steady
   if (!impl_) co_return Event{};
   auto impl = impl_;
   co_return co_await impl->next_event(timeout);
+}
+
+bool Connection::has_event() const { return !impl_ || impl_->has_event(); }
+
+void Connection::watch_events(std::shared_ptr<async::Signal> wakeup) const {
+  if (impl_) impl_->watch_events(std::move(wakeup));
+}
+
+void Connection::unwatch_events(const std::shared_ptr<async::Signal>& wakeup) const {
+  if (impl_) impl_->unwatch_events(wakeup);
 }
 
 asio::awaitable<Event> Connection::next_event() {

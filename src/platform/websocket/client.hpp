@@ -23,6 +23,10 @@
 
 #include "platform/result.hpp"
 
+namespace velmora::async {
+class Signal;
+}  // namespace velmora::async
+
 namespace velmora::websocket {
 
 enum class EventKind { Text, Binary, Ping, Pong, Close, Error, End };
@@ -63,6 +67,12 @@ class Connection {
   // every call gives End at once.
   boost::asio::awaitable<std::optional<Event>> next_event(std::chrono::steady_clock::duration timeout);
   boost::asio::awaitable<Event> next_event();
+  // Whether next_event would complete at once.
+  bool has_event() const;
+  // Notifies `wakeup` at each event's arrival until it is unwatched: for a reader of many connections that
+  // waits for the first of them.
+  void watch_events(std::shared_ptr<async::Signal> wakeup) const;
+  void unwatch_events(const std::shared_ptr<async::Signal>& wakeup) const;
 
   // Each returns once the frame is written and flushed, or the error text (see Options::write_timeout).
   boost::asio::awaitable<Result<void, std::string>> send_text(std::string text);
