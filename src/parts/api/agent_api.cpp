@@ -9,6 +9,7 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 
@@ -67,8 +68,10 @@ http::Request AgentApi::request(std::string method, std::string_view path, std::
   return out;
 }
 
-boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
-  AuthorizeRequest login;
+namespace {
+
+// The device's part of a login: `uname` run and the device's files read afresh. It blocks.
+void describe_device(AuthorizeRequest& login) {
   login.operating_system = std::string(get_operating_system_name());
   login.machine_id = get_machine_id();
   if (auto uname = system_info::get_uname_info(); !uname) {
@@ -81,6 +84,13 @@ boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
       log_target.debug("{}", kernel.error().message);
     }
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<AuthorizeResponse>> AgentApi::authorize() {
+  AuthorizeRequest login;
+  co_await async::run_blocking([&login] { describe_device(login); });
   login.agent_id = config_.get_agent_id();
   login.agent_secret = config_.get_agent_secret();
   login.agent_version = std::string(constants::AGENT_VERSION);

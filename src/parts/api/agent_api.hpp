@@ -81,7 +81,7 @@ class AgentApi {
   AgentApi(config::AgentConfig config, std::string base_url, std::chrono::milliseconds login_timeout = LOGIN_TIMEOUT);
 
   // Logs in. Nothing on any failure; why, only at DEBUG under "velmora::parts::api". Runs `uname` and reads
-  // the device's files on the calling thread.
+  // the device's files on a blocking-work thread.
   boost::asio::awaitable<std::optional<AuthorizeResponse>> authorize();
   // The device's programs. Nothing on any failure; each is logged at ERROR under "velmora::parts::api".
   boost::asio::awaitable<std::optional<GetDeviceProgramsResponse>> get_device_programs();

@@ -4,6 +4,7 @@
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard_refresh.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::cc {
@@ -30,11 +31,11 @@ boost::asio::awaitable<void> latest_wireguard_config(nlohmann::json, channel_man
   co_return;
 }
 
-// Blocks this worker until `chmod` and `systemd-run` have ended; the update itself runs in a unit of its own.
+// Returns once `chmod` and `systemd-run` have ended, which they do on a blocking-work thread; the update itself
+// runs in a unit of its own.
 boost::asio::awaitable<void> self_update(nlohmann::json, channel_manager::SharedChannelManager,
                                          cc_global::SharedProgramLogsCurrent) {
-  program_control::handle_self_update_message();
-  co_return;
+  co_await async::run_blocking([] { program_control::handle_self_update_message(); });
 }
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "parts/cc/program_logs/send.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/program_container.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/rfc3339.hpp"
@@ -102,7 +103,10 @@ asio::awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
     co_return;
   }
 
-  (context_.make_config ? context_.make_config() : config::AgentConfig()).set_device_name(manifest.device_name);
+  // The configuration is rewritten and synced to the card: that waits on the disk.
+  co_await async::run_blocking([&] {
+    (context_.make_config ? context_.make_config() : config::AgentConfig()).set_device_name(manifest.device_name);
+  });
   const bool hard_realtime = is_hard_realtime(device_programs->programs, program.id);
   log_target.info("Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen);
 
