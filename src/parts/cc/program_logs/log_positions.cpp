@@ -11,9 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -38,6 +40,8 @@ constexpr mode_t directory_mode = 0750;
 constexpr mode_t file_mode = 0640;
 constexpr mode_t file_creation_mode = 0666;
 constexpr std::size_t io_buffer_size = 8 * 1024;
+// Content up to this length is written in one piece of one disk sector.
+constexpr std::size_t same_length_limit = 512;
 constexpr std::int64_t micros_per_second = 1'000'000;
 constexpr std::int64_t nanos_per_micro = 1'000;
 constexpr std::int64_t line_time_offset_micros = 60 * micros_per_second;
@@ -174,6 +178,28 @@ Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view prog
   return from_json(text);
 }
 
+namespace {
+
+// A new position is as long as the old one nearly always: then the file is overwritten where it stands, in one
+// write of less than a sector, which a crash leaves either old or new. That spares the file system a new file, a
+// rename, the early write-out a rename forces and the old file's release on every queued line. No value when the
+// file is not there as a regular file of that length; the caller replaces it then.
+std::optional<Result<void, LogPositionsError>> overwrite_same_length(const fs::path& path, std::string_view text) {
+  Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (file.get() < 0) return std::nullopt;
+  struct stat metadata {};
+  if (::fstat(file.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode) ||
+      static_cast<std::uint64_t>(metadata.st_size) != text.size() || text.size() > same_length_limit) {
+    return std::nullopt;
+  }
+  if (::fchmod(file.get(), file_mode) != 0) return unexpected(os_error("Cannot set the mode of log positions file", path, errno));
+  if (!fd_io::write_all(file.get(), text)) return unexpected(os_error("Cannot write log positions file", path, errno));
+  if (file.close() != 0) return unexpected(os_error("Cannot write log positions file", path, errno));
+  return Result<void, LogPositionsError>{};
+}
+
+}  // namespace
+
 Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) const {
   auto path = file_for(program_id);
   if (!path) return unexpected(std::move(path).error());
@@ -192,6 +218,8 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
 
   auto text = to_json();
   if (!text) return unexpected(std::move(text).error());
+
+  if (auto overwritten = overwrite_same_length(*path, *text)) return std::move(*overwritten);
 
   // The new content goes to a temporary file that replaces the old one at once, so that a crash mid-write
   // cannot leave a damaged file behind. Its name cannot be another program's file: it does not end in ".json".

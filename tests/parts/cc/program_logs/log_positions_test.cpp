@@ -157,6 +157,34 @@ TEST_F(LogPositionsTest, AdvanceMovesThePositionOnlyWhileNotFrozen) {
   }
 }
 
+TEST_F(LogPositionsTest, ASaveOfTheSameLengthOverwritesTheFileWhereItStandsAndAnyOtherReplacesIt) {
+  const auto inode_of = [](const fs::path& path) {
+    struct stat metadata {};
+    EXPECT_EQ(::lstat(path.c_str(), &metadata), 0) << path;
+    return metadata.st_ino;
+  };
+  update("p", "2024-05-01T10:00:00Z");
+  const auto first = inode_of(file("p"));
+  update("p", "2024-05-01T10:00:01Z");
+  EXPECT_EQ(inode_of(file("p")), first) << "same length: overwritten in place";
+  EXPECT_EQ(read_file(file("p")), R"({"last_position":{"p":{"timestamp":"1714557541000000"}},"refresh_tailing":false})");
+  EXPECT_EQ(mode_of(file("p")), 0640U);
+
+  testing::run_on(pool_, advance_log_position("p", "2024-05-01T10:00:02Z"));
+  update("p", "1990-01-01T00:00:00Z");
+  EXPECT_NE(inode_of(file("p")), first) << "another length: replaced";
+  EXPECT_EQ(read_file(file("p")), R"({"last_position":{"p":{"timestamp":"631151940000000"}},"refresh_tailing":false})");
+
+  // A link standing where the file belongs is replaced, never written through.
+  const auto target = temp_.write("elsewhere.json", read_file(file("p")));
+  fs::remove(file("p"));
+  fs::create_symlink(target, file("p"));
+  update("p", "1990-01-01T00:00:01Z");
+  EXPECT_FALSE(fs::is_symlink(file("p")));
+  EXPECT_EQ(read_file(target), R"({"last_position":{"p":{"timestamp":"631151940000000"}},"refresh_tailing":false})");
+  EXPECT_EQ(read_file(file("p")), R"({"last_position":{"p":{"timestamp":"631151941000000"}},"refresh_tailing":false})");
+}
+
 TEST_F(LogPositionsTest, UnparsableTimeLeavesTheFileByteForByte) {
   const std::string before = R"({"last_position":{"p":{"timestamp":"42"}},  "refresh_tailing":true} )";
   write("p", before);
