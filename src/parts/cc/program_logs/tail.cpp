@@ -1,9 +1,7 @@
 #include "parts/cc/program_logs/tail.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -16,7 +14,6 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/payload.hpp"
 #include "parts/cc/program_logs/send.hpp"
-#include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/base64.hpp"
@@ -135,12 +132,9 @@ asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail)
   auto message = create_message(std::string_view(text).substr(space + 1), timestamp);
   if (!message) co_return;  // the time has been read already
   tail.batch.push_back(std::move(*message));
-  // The file work blocks (a rename makes the file system write the new content out, on a slow card for
-  // milliseconds): it goes where blocking is allowed, and every other task runs on meanwhile.
-  if (!tail.holding) {
-    co_await asio::co_spawn(async::blocking_executor(), advance_log_position(tail.program_id, timestamp),
-                            asio::use_awaitable);
-  }
+  // A handful of system calls on a small cached file, done here: a hand-off to another thread for each line
+  // would cost more than the work (a new position overwrites the file where it stands).
+  if (!tail.holding) co_await advance_log_position(tail.program_id, timestamp);
   if (tail.batch.size() >= BATCH_LIMIT || Clock::now() - tail.last_send >= BATCH_PERIOD) co_await send_batch(tail);
 }
 
