@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/async/mutex.hpp"
@@ -118,6 +120,33 @@ TEST(Shared, AWatchWakesOnChangesOfEitherValueButNotOnReadsOrEqualWrites) {
   }
   run(pool, first.set(7));
   EXPECT_FALSE(woken()) << "a dropped watch wakes nobody";
+}
+
+TEST(Shared, AContainerIsWatchedByItsSizeAndAnOptionalByWhetherItHoldsAValue) {
+  asio::thread_pool pool(2);
+  Shared<std::vector<std::string>> list(pool.get_executor(), {});
+  Shared<std::optional<std::string>> slot(pool.get_executor(), std::nullopt);
+  const auto changed = std::make_shared<Signal>(pool.get_executor());
+  const auto list_watch = list.watch(changed);
+  const auto slot_watch = slot.watch(changed);
+  struct Step {
+    const char* what;
+    std::function<asio::awaitable<void>()> act;
+    bool wakes;
+  };
+  const std::vector<Step> steps{
+      {"an item added", [&]() -> asio::awaitable<void> { (co_await list.lock())->push_back("a"); }, true},
+      {"an item changed", [&]() -> asio::awaitable<void> { (co_await list.lock())->front() = "b"; }, false},
+      {"the list emptied", [&]() -> asio::awaitable<void> { (co_await list.lock())->clear(); }, true},
+      {"the optional filled", [&] { return slot.set("x"); }, true},
+      {"its value replaced", [&] { return slot.set("y"); }, false},
+      {"the optional emptied", [&] { return slot.set(std::nullopt); }, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    run(pool, step.act());
+    EXPECT_EQ(run(pool, changed->wait_for(0ms)), step.wakes);
+  }
 }
 
 TEST(Watch, ReceiversSeeChangesAndTheSenderSeesThemLeave) {

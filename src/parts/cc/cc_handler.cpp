@@ -123,16 +123,49 @@ asio::awaitable<void> connect_task(SharedConnectionMode mode, SharedSocket socke
   }
 }
 
+// Whether a receive pass that began at `start` may sleep through: online, with a link that has nothing queued.
+// The link then wakes `changed` at its next event until the pass unwatches it.
+asio::awaitable<bool> watch_quiet_link(const SharedSocket& socket, const std::shared_ptr<async::Signal>& changed) {
+  auto slot = co_await socket.lock();
+  if (!slot->has_value() || (*slot)->has_event()) co_return false;
+  (*slot)->watch_events(changed);
+  co_return true;
+}
+
+asio::awaitable<void> unwatch_link(const SharedSocket& socket, const std::shared_ptr<async::Signal>& changed) {
+  auto slot = co_await socket.lock();
+  if (slot->has_value()) (*slot)->unwatch_events(changed);
+}
+
 asio::awaitable<void> receive_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent,
                                    SharedChannelManager channel_manager, SharedProgramLogsCurrent program_logs_current,
                                    LinkHooks hooks) {
+  // A pass pauses, then waits a little for the link's next event. While nothing is queued, one wait stands for
+  // both: it ends at the pass's end, or early at an event, a change of the mode or of the link, and the pass then
+  // goes on where it would have stood.
+  const auto changed = std::make_shared<async::Signal>(co_await asio::this_coro::executor);
+  const auto mode_watch = mode.watch(changed);
+  const auto link_watch = socket.watch(changed);
+  using Clock = std::chrono::steady_clock;
   for (;;) {
+    const auto start = Clock::now();
+    const auto window_end = start + RECEIVE_PAUSE + READ_WAIT;
     const auto current = co_await mode.get();
-    co_await pause(RECEIVE_PAUSE);
+    bool woken = false;
+    if (current == ConnectionMode::Online) {
+      changed->consume();
+      if (co_await watch_quiet_link(socket, changed)) {
+        woken = co_await changed->wait_until(window_end);
+        co_await unwatch_link(socket, changed);
+        if (!woken) continue;
+      }
+    }
+    co_await async::pause_until(start + RECEIVE_PAUSE);
     if (current == ConnectionMode::Autonomous) continue;
     auto slot = co_await socket.lock();
     if (!slot->has_value()) continue;
-    const auto event = co_await (*slot)->next_event(READ_WAIT);
+    const auto wait = woken ? std::max(window_end - Clock::now(), Clock::duration::zero()) : READ_WAIT;
+    const auto event = co_await (*slot)->next_event(wait);
     if (!event) continue;
     if (event->kind == websocket::EventKind::Pong) {
       co_await pings_sent.set(0);

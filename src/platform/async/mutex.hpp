@@ -137,7 +137,8 @@ concept Sized = requires(const T& value) {
   { value.size() } -> std::convertible_to<std::size_t>;
 };
 
-// What a change of a shared value is seen in: a small comparable value by itself, a container by its size.
+// What a change of a shared value is seen in: a small comparable value by itself, a container by its size, an
+// optional by whether it holds a value.
 template <typename T>
 struct ChangeMark {
   static constexpr bool watchable = false;
@@ -157,11 +158,18 @@ struct ChangeMark<T> {
   static constexpr bool watchable = true;
   static std::size_t of(const T& value) { return value.size(); }
 };
+template <typename U>
+  requires(!ComparableValue<std::optional<U>>)
+struct ChangeMark<std::optional<U>> {
+  static constexpr bool watchable = true;
+  static bool of(const std::optional<U>& value) { return value.has_value(); }
+};
 }  // namespace detail
 
 // One value behind its own asynchronous mutex, shared by reference count. Lock it for one read or one write.
-// A small comparable value, or a container, can also be watched: a task that would otherwise look at it on
-// every pass sleeps until it changes (a container until its size changes).
+// A small comparable value, a container or an optional can also be watched: a task that would otherwise look at
+// it on every pass sleeps until it changes (a container until its size changes, an optional until it is filled
+// or emptied).
 template <typename T>
 class Shared {
   using Mark = detail::ChangeMark<T>;

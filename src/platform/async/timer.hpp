@@ -16,6 +16,11 @@ inline boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration du
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+inline boost::asio::awaitable<void> pause_until(std::chrono::steady_clock::time_point until) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, until);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
 // Returns only by cancellation (it throws operation_aborted then): for a task that has nothing left to do but
 // must stay until it is stopped.
 inline boost::asio::awaitable<void> pause_until_cancelled() {
