@@ -22,6 +22,9 @@ struct SinkCounts {
   std::uint64_t answer_bytes = 0;    // their bytes
   bool consumer_open = false;
   bool producer_open = false;
+  // When the first and the last byte of the latest producer frame came.
+  std::chrono::steady_clock::time_point answer_started;
+  std::chrono::steady_clock::time_point answer_ended;
 };
 
 class BrokerSink {

@@ -121,15 +121,21 @@ struct Bench {
     return out;
   }
 
+  struct Timing {
+    double total = 0;
+    double first_byte = 0;  // until the first byte of the last answer reached the broker
+  };
+
   // Sends `count` requests for `path` through the tunnel and waits for all their answers; the request frames
   // are made before the clock starts.
-  double through_tunnel(std::size_t count, const std::string& path) {
+  Timing through_tunnel(std::size_t count, const std::string& path) {
     auto requests = frames(count, path);
     const auto start = Clock::now();
     if (!broker.push(std::move(requests))) fail("the consumer link is gone");
     sent += count;
     if (!broker.wait_answers(sent, ANSWER_WAIT)) fail("answers missing");
-    return seconds_since(start);
+    const auto total = seconds_since(start);
+    return Timing{total, std::chrono::duration<double>(broker.counts().answer_started - start).count()};
   }
 
   // One answer through the tunnel, kept whole and checked down to its body (not timed).
@@ -169,18 +175,21 @@ int main(int argc, char** argv) {
   const auto requests = static_cast<std::size_t>(argc > 1 ? std::atoi(argv[1]) : 500);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   ::setenv("SSL_CERT_FILE", velmora::testing::TestCa::shared().trust_file().c_str(), 1);
-  logging::set_up(logging::Level::warn);
+  logging::set_up(std::getenv("BENCH_LOG") ? logging::Level::debug : logging::Level::warn);
   Bench bench;
   bench.check_answer("/small", SMALL_BODY);
   bench.check_answer("/large", std::string(LARGE_BODY, 'x'));
 
-  double tunnel_small = 1e9, direct_small = 1e9, tunnel_large = 1e9, direct_large = 1e9;
+  double tunnel_small = 1e9, direct_small = 1e9, direct_large = 1e9;
+  Bench::Timing large{1e9, 0};
   for (int round = 0; round < rounds; ++round) {
-    tunnel_small = std::min(tunnel_small, bench.through_tunnel(requests, "/small"));
+    tunnel_small = std::min(tunnel_small, bench.through_tunnel(requests, "/small").total);
     direct_small = std::min(direct_small, bench.direct(requests, "/small"));
-    tunnel_large = std::min(tunnel_large, bench.through_tunnel(1, "/large"));
+    const auto timing = bench.through_tunnel(1, "/large");
+    if (timing.total < large.total) large = timing;
     direct_large = std::min(direct_large, bench.direct(1, "/large"));
   }
+  const double tunnel_large = large.total;
   const double small_share = direct_small / tunnel_small;
   const double large_ratio = tunnel_large / direct_large;
   std::printf("small answers, %zu requests (best of %d):\n", requests, rounds);
@@ -190,8 +199,8 @@ int main(int argc, char** argv) {
   std::printf("  target: tunnel at least %.0f %% of direct: %.0f %%, %s\n", SMALL_TARGET * 100, small_share * 100,
               verdict(small_share >= SMALL_TARGET));
   std::printf("one %zu-byte answer (best of %d):\n", LARGE_BODY, rounds);
-  std::printf("  tunnel %10.3f s\n  direct %10.3f s\n  ratio  %10.2f (tunnel / direct)\n", tunnel_large,
-              direct_large, large_ratio);
+  std::printf("  tunnel %10.3f s (%.3f s until its first byte reached the broker)\n", tunnel_large, large.first_byte);
+  std::printf("  direct %10.3f s\n  ratio  %10.2f (tunnel / direct)\n", direct_large, large_ratio);
   std::printf("  target: tunnel at most %.1fx direct: %.2fx, %s\n", LARGE_TARGET, large_ratio,
               verdict(large_ratio <= LARGE_TARGET));
   return 0;
