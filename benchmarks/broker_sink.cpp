@@ -8,16 +8,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +27,7 @@
 #include <utility>
 
 #include "support/test_ca.hpp"
+#include "websocket_frames.hpp"
 
 namespace velmora::benchmarks {
 
@@ -38,131 +38,15 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
+using namespace frames;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view PRODUCER_PATH = "/skelmar-upstream";
-// Producer frames are read in pieces of at most this size and dropped; nothing of a large frame is kept.
-constexpr std::size_t READ_PIECE = 256 * 1024;
 // The end of a producer frame kept to find its context: the tunnel's request ids are short.
 constexpr std::size_t KEPT_TAIL = 512;
 constexpr std::string_view CONTEXT_MEMBER = ",\"context\":\"";
 constexpr std::string_view FRAME_END = "\"}";
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Stream = ws::stream<TlsStream>;
-
-constexpr std::uint8_t TEXT_OPCODE = 0x1;
-constexpr std::uint8_t CLOSE_OPCODE = 0x8;
-constexpr std::uint8_t PING_OPCODE = 0x9;
-constexpr std::uint8_t PONG_OPCODE = 0xa;
-constexpr std::uint8_t FIN_BIT = 0x80;
-constexpr std::uint8_t MASK_BIT = 0x80;
-constexpr std::uint8_t LENGTH_BITS = 0x7f;
-constexpr std::uint8_t OPCODE_BITS = 0x0f;
-constexpr std::uint8_t LENGTH_16 = 126;
-constexpr std::uint8_t LENGTH_64 = 127;
-constexpr std::size_t MASK_KEY_BYTES = 4;
-constexpr std::size_t LONGEST_HEADER = 14;
-
-struct FrameHeader {
-  std::uint8_t opcode = 0;
-  bool fin = false;
-  std::uint64_t length = 0;
-  std::array<char, MASK_KEY_BYTES> key{};  // all zero for an unmasked frame
-};
-
-// `piece` of a payload that starts at `offset` in it, unmasked.
-std::string unmasked(std::string_view piece, std::uint64_t offset, const std::array<char, MASK_KEY_BYTES>& key) {
-  std::string out(piece);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[(offset + i) % MASK_KEY_BYTES]);
-  return out;
-}
-
-// WebSocket frames from a TLS stream through one buffer: headers parsed, payloads handed on piece by piece as
-// they lie in the buffer, never copied or kept.
-class FrameReader {
- public:
-  explicit FrameReader(TlsStream& stream) : stream_(stream), buffer_(READ_PIECE) {}
-
-  asio::awaitable<std::optional<FrameHeader>> header() {
-    if (!co_await fill(2)) co_return std::nullopt;
-    const auto first = byte(0);
-    const auto second = byte(1);
-    FrameHeader out;
-    out.fin = (first & FIN_BIT) != 0;
-    out.opcode = first & OPCODE_BITS;
-    const bool masked = (second & MASK_BIT) != 0;
-    std::size_t length_bytes = 0;
-    if ((second & LENGTH_BITS) == LENGTH_16) length_bytes = 2;
-    if ((second & LENGTH_BITS) == LENGTH_64) length_bytes = 8;
-    const std::size_t size = 2 + length_bytes + (masked ? MASK_KEY_BYTES : 0);
-    if (!co_await fill(size)) co_return std::nullopt;
-    out.length = second & LENGTH_BITS;
-    if (length_bytes > 0) {
-      out.length = 0;
-      for (std::size_t i = 0; i < length_bytes; ++i) out.length = out.length << 8 | byte(2 + i);
-    }
-    if (masked) std::memcpy(out.key.data(), buffer_.data() + begin_ + 2 + length_bytes, MASK_KEY_BYTES);
-    begin_ += size;
-    co_return out;
-  }
-
-  // Hands each piece of the payload to `take(piece, offset)`; false when the stream ended first.
-  template <typename Take>
-  asio::awaitable<bool> payload(const FrameHeader& header, Take take) {
-    std::uint64_t offset = 0;
-    while (offset < header.length) {
-      if (begin_ == end_ && !co_await fill(1)) co_return false;
-      const auto available = static_cast<std::uint64_t>(end_ - begin_);
-      const auto size = static_cast<std::size_t>(std::min(available, header.length - offset));
-      take(std::string_view(buffer_.data() + begin_, size), offset);
-      begin_ += size;
-      offset += size;
-    }
-    co_return true;
-  }
-
- private:
-  std::uint8_t byte(std::size_t at) const { return static_cast<std::uint8_t>(buffer_[begin_ + at]); }
-
-  // At least `size` bytes in the buffer; false when the stream ended first.
-  asio::awaitable<bool> fill(std::size_t size) {
-    static_assert(LONGEST_HEADER < READ_PIECE);
-    if (end_ - begin_ >= size) co_return true;
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    while (end_ < size) {
-      auto [ec, got] = co_await stream_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
-                                                        as_result);
-      if (ec) co_return false;
-      end_ += got;
-    }
-    co_return true;
-  }
-
-  TlsStream& stream_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
-
-// A server's frame is not masked.
-asio::awaitable<bool> write_frame(TlsStream& stream, std::uint8_t opcode, std::string_view payload) {
-  std::string frame;
-  frame += static_cast<char>(FIN_BIT | opcode);
-  if (payload.size() < LENGTH_16) {
-    frame += static_cast<char>(payload.size());
-  } else {
-    frame += static_cast<char>(LENGTH_16);
-    frame += static_cast<char>(payload.size() >> 8 & 0xff);
-    frame += static_cast<char>(payload.size() & 0xff);
-  }
-  frame += payload;
-  auto [ec, written] = co_await asio::async_write(stream, asio::buffer(frame), as_result);
-  (void)written;
-  co_return !ec;
-}
 
 // One accepted link; used on the sink's thread only.
 struct Link {
@@ -351,6 +235,8 @@ BrokerSink::BrokerSink() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
+  // Apart from the tunnel's thread in a profile.
+  pthread_setname_np(impl_->thread.native_handle(), "broker sink");
 }
 
 BrokerSink::~BrokerSink() {

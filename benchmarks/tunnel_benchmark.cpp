@@ -173,7 +173,7 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char** argv) {
   using namespace velmora;
   const auto requests = static_cast<std::size_t>(argc > 1 ? std::atoi(argv[1]) : 500);
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   ::setenv("SSL_CERT_FILE", velmora::testing::TestCa::shared().trust_file().c_str(), 1);
   logging::set_up(std::getenv("BENCH_LOG") ? logging::Level::debug : logging::Level::warn);
   Bench bench;
