@@ -4,6 +4,8 @@
 // are the tunnel's. The direct fetches use a pool of four threads.
 //
 //   build/tunnel_benchmark [requests] [rounds]
+//
+// BENCH_LOG=1 in the environment shows the agent's records down to DEBUG.
 
 #include <nlohmann/json.hpp>
 
