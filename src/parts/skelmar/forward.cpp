@@ -70,8 +70,6 @@ TunnelMessage own_answer(const std::string& request_id, unsigned status) {
   return TunnelMessage{TunnelMessage::Response{request_id, static_cast<std::uint16_t>(status), {}, std::nullopt}};
 }
 
-std::uint64_t base64_length(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
-
 // The memory a response holds is taken from the tunnel's budget, counted as the length of its frame: the body
 // goes through both layers of base64 piece by piece straight into the frame, so the frame (and the piece being
 // read) is all a response holds, and the frame is what waits in the queue.
@@ -100,16 +98,26 @@ std::size_t kept_body_bytes(std::optional<std::uint64_t> announced) {
   return *announced > KEPT_BODY_LIMIT ? 0 : static_cast<std::size_t>(*announced);
 }
 
-// Writes the first `limit` bytes of a body into the frame; the read goes on to count the rest, and a body
-// found longer than that gives up the frame at once, since it cannot be sent.
-http::Exchange::Sink write_into(ResponseFrameWriter& frame, std::size_t limit) {
-  return [&frame, limit, seen = std::uint64_t{0}](std::string_view piece) mutable -> Result<void, std::string> {
+// Takes the first `limit` bytes of a body into the frame; the read goes on to count the rest, and a body found
+// longer than that gives up the frame at once, since it cannot be sent.
+struct BodyIntoFrame {
+  ResponseFrameWriter& frame;
+  std::size_t limit;
+  std::uint64_t seen = 0;
+
+  void take(std::string_view piece) {
     if (seen <= limit && seen + piece.size() > limit) frame.abandon();
     seen += piece.size();
     frame.add_body(piece);
-    return {};
-  };
-}
+  }
+  // Small enough for the sink to hold without an allocation of its own.
+  http::Exchange::Sink sink() {
+    return [this](std::string_view piece) -> Result<void, std::string> {
+      take(piece);
+      return {};
+    };
+  }
+};
 
 struct Outcome {
   std::string frame;  // empty when the body was too large to keep
@@ -137,12 +145,12 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   out.method = method;
   out.url = target;
   out.timeout = timeout;
-  for (const auto& [name, value] : request.headers) {
+  for (auto& [name, value] : request.headers) {
     const auto lower = to_lower(name);
     if (std::find(unforwarded_headers.begin(), unforwarded_headers.end(), lower) != unforwarded_headers.end()) {
       continue;
     }
-    out.headers.push_back(http::Header{name, value});
+    out.headers.push_back(http::Header{name, std::move(value)});
   }
   if (request.body) {
     auto body = base64::decode(*request.body);
@@ -169,12 +177,14 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
 
   const auto announced = announced_length(exchange->head());
   const std::size_t keep = kept_body_bytes(announced);
+  ResponseFrameWriter frame(response, id);
   // A kept body fits the frame limit, so its frame's length fits a size_t.
-  const auto largest_frame = static_cast<std::size_t>(producer_frame_length(response, id, keep));
+  const auto largest_frame = static_cast<std::size_t>(frame.frame_length(keep));
   auto held = co_await budget.acquire(largest_frame);
   // With a Content-Length the frame's length is known, and its text is made at that length in one go.
-  ResponseFrameWriter frame(response, id, announced ? largest_frame : 0, largest_frame);
-  auto read = co_await exchange->read_body_to(write_into(frame, keep));
+  frame.reserve(announced ? largest_frame : static_cast<std::size_t>(frame.frame_length(0)), largest_frame);
+  BodyIntoFrame body{frame, keep};
+  auto read = co_await exchange->read_body_to(body.sink());
   if (!read) {
     if (read.error().kind == http::ErrorKind::timeout) {
       log_target.error("Skelmar tunnel: forward failed for {}: {}", id, read.error().message);
@@ -185,9 +195,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
     co_return own_outcome(id, BAD_GATEWAY, std::move(held));
   }
   log_target.debug("Skelmar tunnel: response {} for request_id={}", response.status, id);
-  if (*read > keep) {
-    co_return Outcome{std::string(), producer_frame_length(response, id, *read), std::move(held)};
-  }
+  if (*read > keep) co_return Outcome{std::string(), frame.frame_length(*read), std::move(held)};
   co_return Outcome{std::move(frame).finish(), std::nullopt, std::move(held)};
 }
 
@@ -208,16 +216,9 @@ boost::asio::awaitable<bool> queue_frame(ProducerQueueSender& queue, const async
 
 }  // namespace
 
-std::uint64_t producer_frame_length(TunnelMessage::Response response, const std::string& request_id,
+std::uint64_t producer_frame_length(const TunnelMessage::Response& response, const std::string& request_id,
                                     std::uint64_t body_bytes) {
-  // An empty body is written as null.
-  if (body_bytes > 0) {
-    response.body = std::string();
-  } else {
-    response.body.reset();
-  }
-  const std::uint64_t message = to_json_text(TunnelMessage{std::move(response)}).size() + base64_length(body_bytes);
-  return PulsarProducerMessage{std::string(), request_id}.to_text().size() + base64_length(message);
+  return ResponseFrameWriter(response, request_id).frame_length(body_bytes);
 }
 
 ForwardedRequest ForwardedRequest::from(TunnelMessage::Request request) {

@@ -35,8 +35,13 @@ constexpr std::size_t FRAME_SLACK = 3;
 constexpr std::string_view BODY_MEMBER = ",\"body\":";
 // A finished frame keeps at most this share of its length as unused room.
 constexpr std::size_t UNUSED_SHARE = 16;
+// A message without a body ends so; with one, the body's base64 stands between a quote and a quote and brace.
+constexpr std::string_view NULL_BODY = "null}";
+constexpr std::size_t QUOTED_BODY_EXTRA = 3;
 // Body bytes encoded at a time on their way into the payload: small enough for the stack.
 constexpr std::size_t BODY_CHUNK = 3 * 1024;
+
+std::uint64_t base64_length(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 // A response up to its "body" member's value.
 void append_response_head(std::string& out, const TunnelMessage::Response& response) {
@@ -125,19 +130,31 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
   return frame;
 }
 
-ResponseFrameWriter::ResponseFrameWriter(const TunnelMessage::Response& response, std::string_view context,
-                                         std::size_t expected, std::size_t capacity_limit)
-    : capacity_limit_(capacity_limit) {
+ResponseFrameWriter::ResponseFrameWriter(const TunnelMessage::Response& response, std::string_view context) {
+  append_response_head(head_, response);
   append_context(frame_end_, context);
-  frame_.reserve(std::min(expected, capacity_limit));
+}
+
+std::uint64_t ResponseFrameWriter::frame_length(std::uint64_t body_bytes) const {
+  const std::uint64_t body = body_bytes > 0 ? QUOTED_BODY_EXTRA + base64_length(body_bytes) : NULL_BODY.size();
+  return PAYLOAD_START.size() + base64_length(head_.size() + body) + frame_end_.size();
+}
+
+void ResponseFrameWriter::reserve(std::size_t expected, std::size_t limit) {
+  limit_ = limit;
+  frame_.reserve(std::min(expected, limit));
+}
+
+void ResponseFrameWriter::start() {
+  started_ = true;
   frame_ += PAYLOAD_START;
-  std::string head;
-  append_response_head(head, response);
-  add_message_text(head);
+  add_message_text(head_);
+  std::string().swap(head_);
 }
 
 void ResponseFrameWriter::add_body(std::string_view piece) {
   if (piece.empty() || abandoned_) return;
+  if (!started_) start();
   if (!has_body_) {
     add_message_text("\"");
     has_body_ = true;
@@ -159,6 +176,7 @@ void ResponseFrameWriter::abandon() {
 
 std::string ResponseFrameWriter::finish() && {
   if (abandoned_) return {};
+  if (!started_) start();
   if (has_body_) {
     std::array<char, base64::StreamEncoder::FINAL_SYMBOLS + 2> last;
     char* end = body_.finish(last.data());
@@ -166,7 +184,7 @@ std::string ResponseFrameWriter::finish() && {
     *end++ = '}';
     add_message_text(std::string_view(last.data(), static_cast<std::size_t>(end - last.data())));
   } else {
-    add_message_text("null}");
+    add_message_text(NULL_BODY);
   }
   std::array<char, base64::StreamEncoder::FINAL_SYMBOLS> last;
   const char* end = message_.finish(last.data());
@@ -188,7 +206,7 @@ void ResponseFrameWriter::add_message_text(std::string_view text) {
   if (needed > frame_.capacity()) {
     // Doubling, but not past the limit while the frame fits in it.
     std::size_t grown = frame_.capacity() * 2;
-    if (needed <= capacity_limit_) grown = std::min(grown, capacity_limit_);
+    if (needed <= limit_) grown = std::min(grown, limit_);
     frame_.reserve(std::max(needed, grown));
   }
   message_.add(text, frame_);

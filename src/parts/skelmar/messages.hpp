@@ -91,13 +91,19 @@ std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view conte
 
 // Builds the producer frame of a response whose body arrives in pieces straight into the frame's text, in one
 // pass over each piece: the frame is the one wrap_for_pulsar() makes of the response with the whole body, but
-// neither the body, its base64 nor the message text is ever held apart from it. The text grows in steps that
-// never go beyond `capacity_limit` while the frame fits in it.
+// neither the body, its base64 nor the message text is ever held apart from it.
 class ResponseFrameWriter {
  public:
-  // Everything but the body comes from `response` (whose body is not read); `expected` bytes are taken at once.
-  ResponseFrameWriter(const TunnelMessage::Response& response, std::string_view context, std::size_t expected,
-                      std::size_t capacity_limit);
+  // Everything but the body comes from `response`, whose body is not read.
+  ResponseFrameWriter(const TunnelMessage::Response& response, std::string_view context);
+
+  // The length of the frame with a body of `body_bytes` bytes. Counted in 64 bits: a body the service streams
+  // may be longer than a 32-bit size_t can count.
+  std::uint64_t frame_length(std::uint64_t body_bytes) const;
+  // Takes `expected` bytes for the text at once (before the first piece); past them it grows in steps that
+  // never go beyond `limit` while the frame fits in it.
+  void reserve(std::size_t expected, std::size_t limit);
+
   void add_body(std::string_view piece);
   // Gives up the frame and its memory; later pieces are ignored and finish() gives an empty text.
   void abandon();
@@ -105,13 +111,16 @@ class ResponseFrameWriter {
   std::string finish() &&;
 
  private:
+  void start();
   void add_message_text(std::string_view text);
 
-  std::string frame_;
+  std::string head_;       // the message text up to the body, until it is encoded into the frame
   std::string frame_end_;  // what follows the payload: the context
-  std::size_t capacity_limit_;
+  std::string frame_;
+  std::size_t limit_ = 0;
   base64::StreamEncoder body_;     // the body into the message's "body"
   base64::StreamEncoder message_;  // the message text into the frame's "payload"
+  bool started_ = false;
   bool has_body_ = false;
   bool abandoned_ = false;
 };

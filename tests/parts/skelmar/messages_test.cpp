@@ -171,7 +171,9 @@ TEST(ResponseFrameWriter, WritesTheFrameOfTheWholeBodyByteForByte) {
       SCOPED_TRACE(::testing::Message() << length << " bytes in pieces of " << piece);
       // Sized up front as a Content-Length allows, and grown from nothing as a chunked body needs.
       for (const std::size_t expected_length : {expected.size(), std::size_t{0}}) {
-        ResponseFrameWriter writer(response, context, expected_length, expected.size());
+        ResponseFrameWriter writer(response, context);
+        EXPECT_EQ(writer.frame_length(length), expected.size());
+        writer.reserve(expected_length, expected.size());
         for (std::size_t at = 0; at < length; at += piece) writer.add_body(std::string_view(body).substr(at, piece));
         writer.add_body("");
         const auto frame = std::move(writer).finish();
@@ -184,11 +186,11 @@ TEST(ResponseFrameWriter, WritesTheFrameOfTheWholeBodyByteForByte) {
 
 TEST(ResponseFrameWriter, WritesAnEmptyBodyAsNullAndGivesUpWhenAbandoned) {
   const TunnelMessage::Response response{"rid", 204, {}, std::nullopt};
-  ResponseFrameWriter empty(response, "rid", 0, 1000);
+  ResponseFrameWriter empty(response, "rid");
   empty.add_body("");
   EXPECT_EQ(std::move(empty).finish(), wrap_for_pulsar(TunnelMessage{response}, "rid"));
 
-  ResponseFrameWriter abandoned(response, "rid", 0, 1000);
+  ResponseFrameWriter abandoned(response, "rid");
   abandoned.add_body("some");
   abandoned.abandon();
   abandoned.add_body("more");
