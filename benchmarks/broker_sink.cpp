@@ -101,7 +101,7 @@ struct BrokerSink::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
-    Stream stream(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), tls));
+    Stream stream(TlsStream(beast::tcp_stream(std::move(socket)), tls));
     auto [handshake_ec] = co_await stream.next_layer().async_handshake(asio::ssl::stream_base::server, as_result);
     if (handshake_ec) co_return;
     beast::flat_buffer buffer;

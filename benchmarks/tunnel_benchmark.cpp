@@ -205,5 +205,8 @@ int main(int argc, char** argv) {
   std::printf("  direct %10.3f s\n  ratio  %10.2f (tunnel / direct)\n", direct_large, large_ratio);
   std::printf("  target: tunnel at most %.1fx direct: %.2fx, %s\n", LARGE_TARGET, large_ratio,
               verdict(large_ratio <= LARGE_TARGET));
+  const auto counts = bench.broker.counts();
+  std::printf("the broker took %zu acknowledgements and %zu answers of %llu bytes in all\n", counts.acks,
+              counts.answers, static_cast<unsigned long long>(counts.answer_bytes));
   return 0;
 }
