@@ -1,35 +1,40 @@
 // Forwarding through the tunnel against fetching straight from the service: requests per second with small
-// answers, and the time of one 17 MB answer. The broker is the test double, so the figures include its cost.
+// answers, and the time of one 17 MB answer. The tunnel runs as the agent runs it, on one event-loop thread
+// ("tunnel", for a profiler); the broker is the sink beside this file, on a thread of its own, so the figures
+// are the tunnel's. The direct fetches use a pool of four threads.
 //
 //   build/tunnel_benchmark [requests] [rounds]
+//
+// BENCH_LOG=1 in the environment shows the agent's records down to DEBUG.
 
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "broker_sink.hpp"
 #include "parts/skelmar/tunnel.hpp"
 #include "platform/async/task.hpp"
 #include "platform/base64.hpp"
 #include "platform/http/client.hpp"
 #include "platform/log/logger.hpp"
-#include "support/broker_double.hpp"
 #include "support/http_double.hpp"
-#include "support/run_async.hpp"
 #include "support/test_ca.hpp"
 
 namespace velmora {
@@ -40,28 +45,53 @@ using Clock = std::chrono::steady_clock;
 using parts::skelmar::TunnelEnvironment;
 
 constexpr std::size_t LARGE_BODY = 17'000'000;
+constexpr std::string_view SMALL_BODY = "pong";
+constexpr std::chrono::minutes ANSWER_WAIT{5};
+constexpr std::chrono::seconds CONNECT_WAIT{10};
+// What the tunnel has to reach against the direct fetches.
+constexpr double LARGE_TARGET = 1.5;   // at most this many times the direct time
+constexpr double SMALL_TARGET = 0.25;  // at least this share of the direct requests per second
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string request_frame(int n, const std::string& base, const std::string& path) {
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::exit(1);
+}
+
+std::string request_frame(std::size_t n, const std::string& base, const std::string& path) {
   const nlohmann::json request{{"type", "request"}, {"request_id", "b" + std::to_string(n)}, {"guid", "g"},
                                {"forward_url", base}, {"method", "GET"},  {"path", path},
                                {"headers", nlohmann::json::object()}};
   return nlohmann::json{{"payload", base64::encode(request.dump())}, {"messageId", std::to_string(n)}}.dump();
 }
 
+// The body a producer frame carries, after both layers of base64; no value when the frame is not a response.
+std::optional<std::string> answered_body(const std::string& frame) {
+  const auto outer = nlohmann::json::parse(frame, nullptr, false);
+  if (!outer.is_object() || !outer["payload"].is_string()) return std::nullopt;
+  const auto message_text = base64::decode(outer["payload"].get<std::string>());
+  if (!message_text) return std::nullopt;
+  const auto message = nlohmann::json::parse(*message_text, nullptr, false);
+  if (!message.is_object() || message["type"] != "response" || message["status"] != 200) return std::nullopt;
+  if (!message["body"].is_string()) return std::nullopt;
+  auto body = base64::decode(message["body"].get<std::string>());
+  if (!body) return std::nullopt;
+  return std::move(body).value();
+}
+
 struct Bench {
-  asio::thread_pool pool{4};
-  asio::strand<asio::thread_pool::executor_type> strand = asio::make_strand(pool);
+  asio::thread_pool pool{4};  // the direct fetches
+  asio::io_context tunnel_io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(tunnel_io);
+  std::thread tunnel_thread;
   testing::HttpDouble service;
-  testing::BrokerDouble broker;
-  int consumer = -1;
-  int producer = -1;
-  std::size_t answered = 0;
+  benchmarks::BrokerSink broker;
+  std::size_t sent = 0;
   std::optional<async::TaskHandle> task;
 
   Bench() {
-    service.route("GET", "/small", testing::Reply::with(200, "pong"));
+    service.route("GET", "/small", testing::Reply::with(200, std::string(SMALL_BODY)));
     service.route("GET", "/large", testing::Reply::with(200, std::string(LARGE_BODY, 'x')));
     TunnelEnvironment env = TunnelEnvironment::agent();
     env.consumer_base = broker.base();
@@ -70,56 +100,66 @@ struct Bench {
     env.login = []() -> asio::awaitable<std::optional<parts::skelmar::TunnelTokens>> {
       co_return parts::skelmar::TunnelTokens{"c", "p"};
     };
-    parts::cc::cc_global::SharedConnectionMode mode(pool.get_executor(), parts::cc::cc_global::ConnectionMode::Online);
-    task.emplace(strand, parts::skelmar::skelmar_tunnel_task(mode, std::move(env)));
-    auto state = broker.wait_for([](const testing::BrokerState& s) {
-      return std::count_if(s.begin(), s.end(), [](const auto& c) { return c.open; }) == 2;
-    });
-    if (!state) {
-      std::fprintf(stderr, "the tunnel did not connect\n");
-      std::exit(1);
-    }
-    for (const auto& c : *state) (c.target.rfind("/skelmar-upstream", 0) == 0 ? producer : consumer) = c.id;
+    parts::cc::cc_global::SharedConnectionMode mode(tunnel_io.get_executor(),
+                                                    parts::cc::cc_global::ConnectionMode::Online);
+    task.emplace(tunnel_io.get_executor(), parts::skelmar::skelmar_tunnel_task(mode, std::move(env)));
+    tunnel_thread = std::thread([this] { tunnel_io.run(); });
+    pthread_setname_np(tunnel_thread.native_handle(), "tunnel");
+    if (!broker.wait_connected(CONNECT_WAIT)) fail("the tunnel did not connect");
   }
 
   ~Bench() {
-    // A cancellation signal is not thread-safe: emit it where the task runs.
-    asio::post(strand, [this] { task->cancel(); });
-    testing::run_on(pool, task->join());
+    task->cancel();
+    auto joined = asio::co_spawn(tunnel_io, task->join(), asio::use_future);
+    joined.get();
+    keep_running.reset();
+    tunnel_io.stop();
+    tunnel_thread.join();
   }
 
-  // Sends `count` requests for `path` through the tunnel and waits for all their answers.
-  double through_tunnel(int count, const std::string& path) {
+  std::vector<std::string> frames(std::size_t count, const std::string& path) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(request_frame(sent + i, service.base_url(), path));
+    return out;
+  }
+
+  struct Timing {
+    double total = 0;
+    double first_byte = 0;  // until the first byte of the last answer reached the broker
+  };
+
+  // Sends `count` requests for `path` through the tunnel and waits for all their answers; the request frames
+  // are made before the clock starts.
+  Timing through_tunnel(std::size_t count, const std::string& path) {
+    auto requests = frames(count, path);
     const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) broker.send_text(consumer, request_frame(i, service.base_url(), path));
-    answered += static_cast<std::size_t>(count);
-    const auto target = answered;
-    auto done = broker.wait_for(
-        [&](const testing::BrokerState& s) {
-          for (const auto& c : s) {
-            if (c.id == producer) return c.frames_of("text").size() >= target;
-          }
-          return false;
-        },
-        std::chrono::minutes(5));
-    if (!done) {
-      std::fprintf(stderr, "answers missing\n");
-      std::exit(1);
-    }
-    return seconds_since(start);
+    if (!broker.push(std::move(requests))) fail("the consumer link is gone");
+    sent += count;
+    if (!broker.wait_answers(sent, ANSWER_WAIT)) fail("answers missing");
+    const auto total = seconds_since(start);
+    return Timing{total, std::chrono::duration<double>(broker.counts().answer_started - start).count()};
+  }
+
+  // One answer through the tunnel, kept whole and checked down to its body (not timed).
+  void check_answer(const std::string& path, std::string_view body) {
+    broker.keep_next_answer();
+    through_tunnel(1, path);
+    const auto frame = broker.kept_answer();
+    if (!frame) fail("no answer kept");
+    if (answered_body(*frame) != body) fail("the answer does not carry the service's body");
   }
 
   // The same fetches straight from the service, all at once as the tunnel's handlers make them.
-  double direct(int count, const std::string& path) {
+  double direct(std::size_t count, const std::string& path) {
     http::Client client;
     const auto start = Clock::now();
     std::vector<std::future<void>> fetches;
-    for (int i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       fetches.push_back(asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
         http::Request request;
         request.url = service.base_url() + path;
         auto response = co_await client.send(std::move(request));
-        if (!response) std::exit(1);
+        if (!response) fail("a direct fetch failed");
       }, asio::use_future));
     }
     for (auto& fetch : fetches) fetch.get();
@@ -127,29 +167,46 @@ struct Bench {
   }
 };
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 }  // namespace
 }  // namespace velmora
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  const int requests = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const auto requests = static_cast<std::size_t>(argc > 1 ? std::atoi(argv[1]) : 500);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   ::setenv("SSL_CERT_FILE", velmora::testing::TestCa::shared().trust_file().c_str(), 1);
-  logging::set_up(logging::Level::warn);
+  logging::set_up(std::getenv("BENCH_LOG") ? logging::Level::debug : logging::Level::warn);
   Bench bench;
+  bench.check_answer("/small", SMALL_BODY);
+  bench.check_answer("/large", std::string(LARGE_BODY, 'x'));
 
-  double tunnel_small = 1e9, direct_small = 1e9, tunnel_large = 1e9, direct_large = 1e9;
+  double tunnel_small = 1e9, direct_small = 1e9, direct_large = 1e9;
+  Bench::Timing large{1e9, 0};
   for (int round = 0; round < rounds; ++round) {
-    tunnel_small = std::min(tunnel_small, bench.through_tunnel(requests, "/small"));
+    tunnel_small = std::min(tunnel_small, bench.through_tunnel(requests, "/small").total);
     direct_small = std::min(direct_small, bench.direct(requests, "/small"));
-    tunnel_large = std::min(tunnel_large, bench.through_tunnel(1, "/large"));
+    const auto timing = bench.through_tunnel(1, "/large");
+    if (timing.total < large.total) large = timing;
     direct_large = std::min(direct_large, bench.direct(1, "/large"));
   }
-  std::printf("small answers, %d requests (best of %d):\n", requests, rounds);
+  const double tunnel_large = large.total;
+  const double small_share = direct_small / tunnel_small;
+  const double large_ratio = tunnel_large / direct_large;
+  std::printf("small answers, %zu requests (best of %d):\n", requests, rounds);
   std::printf("  tunnel %10.1f requests/s\n  direct %10.1f requests/s\n  ratio  %10.2f (direct / tunnel)\n",
-              requests / tunnel_small, requests / direct_small, tunnel_small / direct_small);
+              static_cast<double>(requests) / tunnel_small, static_cast<double>(requests) / direct_small,
+              tunnel_small / direct_small);
+  std::printf("  target: tunnel at least %.0f %% of direct: %.0f %%, %s\n", SMALL_TARGET * 100, small_share * 100,
+              verdict(small_share >= SMALL_TARGET));
   std::printf("one %zu-byte answer (best of %d):\n", LARGE_BODY, rounds);
-  std::printf("  tunnel %10.3f s\n  direct %10.3f s\n  ratio  %10.2f (tunnel / direct)\n", tunnel_large,
-              direct_large, tunnel_large / direct_large);
+  std::printf("  tunnel %10.3f s (%.3f s until its first byte reached the broker)\n", tunnel_large, large.first_byte);
+  std::printf("  direct %10.3f s\n  ratio  %10.2f (tunnel / direct)\n", direct_large, large_ratio);
+  std::printf("  target: tunnel at most %.1fx direct: %.2fx, %s\n", LARGE_TARGET, large_ratio,
+              verdict(large_ratio <= LARGE_TARGET));
+  const auto counts = bench.broker.counts();
+  std::printf("the broker took %zu acknowledgements and %zu answers of %llu bytes in all\n", counts.acks,
+              counts.answers, static_cast<unsigned long long>(counts.answer_bytes));
   return 0;
 }

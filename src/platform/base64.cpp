@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velmora::base64 {
 namespace {
@@ -28,30 +33,146 @@ unsigned byte_of(char c) { return static_cast<unsigned char>(c); }
 
 std::string invalid_byte(std::size_t offset, char c) { return fmt::format("Invalid byte {}, offset {}.", byte_of(c), offset); }
 
+// Every pair of symbols, indexed by the 12 bits they stand for: two symbols per lookup instead of one.
+struct SymbolPairs {
+  char pair[4096][2];
+};
+
+constexpr SymbolPairs make_pairs() {
+  SymbolPairs out{};
+  for (std::size_t bits = 0; bits < 4096; ++bits) {
+    out.pair[bits][0] = alphabet[bits >> 6];
+    out.pair[bits][1] = alphabet[bits & 0x3f];
+  }
+  return out;
+}
+constexpr SymbolPairs pairs = make_pairs();
+
+// Writes the four symbols of each of `groups` groups of three bytes; returns their end.
+char* encode_groups_scalar(const unsigned char* in, std::size_t groups, char* out) {
+  // Two groups at a time: six bytes, four lookups.
+  for (; groups >= 2; groups -= 2, in += 6, out += 8) {
+    const std::uint64_t n = std::uint64_t{in[0]} << 40 | std::uint64_t{in[1]} << 32 | std::uint64_t{in[2]} << 24 |
+                            std::uint64_t{in[3]} << 16 | std::uint64_t{in[4]} << 8 | std::uint64_t{in[5]};
+    std::memcpy(out, pairs.pair[n >> 36 & 0xfff], 2);
+    std::memcpy(out + 2, pairs.pair[n >> 24 & 0xfff], 2);
+    std::memcpy(out + 4, pairs.pair[n >> 12 & 0xfff], 2);
+    std::memcpy(out + 6, pairs.pair[n & 0xfff], 2);
+  }
+  if (groups == 1) {
+    const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]};
+    std::memcpy(out, pairs.pair[n >> 12], 2);
+    std::memcpy(out + 2, pairs.pair[n & 0xfff], 2);
+    out += 4;
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+// Sixteen symbols at a time with SSSE3 byte shuffles: each lane of four bytes takes one group of three, whose
+// four 6-bit values are moved into place with two multiplies and then turned into symbols by adding the
+// offset of their alphabet range. A load reads 16 bytes for the 12 it uses, so the last groups go the scalar
+// way.
+__attribute__((target("ssse3"))) char* encode_groups_ssse3(const unsigned char* in, std::size_t groups, char* out) {
+  constexpr std::size_t GROUPS_PER_STEP = 4;
+  constexpr std::size_t LOADED = 16;
+  // Bytes 1 0 2 1 of each group, so that every 16-bit half holds the two values it yields.
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i high_bits = _mm_set1_epi32(0x0fc0fc00);
+  const __m128i high_shift = _mm_set1_epi32(0x04000040);
+  const __m128i low_bits = _mm_set1_epi32(0x003f03f0);
+  const __m128i low_shift = _mm_set1_epi32(0x01000010);
+  // Value ranges: 0-25 'A'.., 26-51 'a'.., 52-61 '0'.., 62 '+', 63 '/'; the range picks the offset to add.
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m128i above_letters = _mm_set1_epi8(51);
+  const __m128i capitals_end = _mm_set1_epi8(26);
+  const __m128i capitals_slot = _mm_set1_epi8(13);
+  for (; groups >= GROUPS_PER_STEP + 2; groups -= GROUPS_PER_STEP, in += 12, out += LOADED) {
+    static_assert(GROUPS_PER_STEP * 3 + 4 == LOADED);
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    bytes = _mm_shuffle_epi8(bytes, spread);
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(bytes, high_bits), high_shift);
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(bytes, low_bits), low_shift);
+    const __m128i values = _mm_or_si128(high, low);
+    // 0 for 0-51 (capitals become 13 below), 1-12 for 52-63.
+    __m128i slot = _mm_subs_epu8(values, above_letters);
+    slot = _mm_or_si128(slot, _mm_and_si128(_mm_cmpgt_epi8(capitals_end, values), capitals_slot));
+    const __m128i symbols = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, slot));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), symbols);
+  }
+  return encode_groups_scalar(in, groups, out);
+}
+
+bool has_ssse3() {
+  static const bool supported = __builtin_cpu_supports("ssse3");
+  return supported;
+}
+#endif
+
+char* encode_groups(const unsigned char* in, std::size_t groups, char* out) {
+#if defined(__x86_64__)
+  if (has_ssse3()) return encode_groups_ssse3(in, groups, out);
+#endif
+  return encode_groups_scalar(in, groups, out);
+}
+
+// The padded symbols of a last group of one or two bytes.
+char* encode_last(const unsigned char* in, std::size_t count, char* out) {
+  if (count == 0) return out;
+  const std::uint32_t n = std::uint32_t{in[0]} << 16 | (count == 2 ? std::uint32_t{in[1]} << 8 : 0U);
+  out[0] = alphabet[n >> 18 & 0x3f];
+  out[1] = alphabet[n >> 12 & 0x3f];
+  out[2] = count == 2 ? alphabet[n >> 6 & 0x3f] : pad;
+  out[3] = pad;
+  return out + 4;
+}
+
+const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
 }  // namespace
 
 std::string encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = byte_of(bytes[i]) << 16 | byte_of(bytes[i + 1]) << 8 | byte_of(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[n >> shift & 0x3f];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = byte_of(bytes[i]) << 16;
-    out += alphabet[n >> 18 & 0x3f];
-    out += alphabet[n >> 12 & 0x3f];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = byte_of(bytes[i]) << 16 | byte_of(bytes[i + 1]) << 8;
-    out += alphabet[n >> 18 & 0x3f];
-    out += alphabet[n >> 12 & 0x3f];
-    out += alphabet[n >> 6 & 0x3f];
-    out += pad;
-  }
+  std::string out(encoded_length(bytes.size()), '\0');
+  char* end = encode_groups(bytes_of(bytes), bytes.size() / 3, out.data());
+  const std::size_t whole = bytes.size() / 3 * 3;
+  encode_last(bytes_of(bytes) + whole, bytes.size() - whole, end);
   return out;
+}
+
+char* StreamEncoder::add(std::string_view bytes, char* out) {
+  // Waiting bytes first take what completes their group.
+  if (held_ > 0 && !bytes.empty()) {
+    const std::size_t taken = std::min(3 - held_, bytes.size());
+    std::memcpy(held_bytes_ + held_, bytes.data(), taken);
+    held_ += taken;
+    bytes.remove_prefix(taken);
+    if (held_ < 3) return out;
+    out = encode_groups(held_bytes_, 1, out);
+    held_ = 0;
+  }
+  const std::size_t whole = bytes.size() / 3 * 3;
+  out = encode_groups(bytes_of(bytes), whole / 3, out);
+  for (std::size_t i = whole; i < bytes.size(); ++i) held_bytes_[held_++] = static_cast<unsigned char>(bytes[i]);
+  return out;
+}
+
+void StreamEncoder::add(std::string_view bytes, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + symbols_for(bytes.size()));
+  add(bytes, out.data() + start);
+}
+
+char* StreamEncoder::finish(char* out) {
+  out = encode_last(held_bytes_, held_, out);
+  held_ = 0;
+  return out;
+}
+
+void StreamEncoder::finish(std::string& out) {
+  char last[FINAL_SYMBOLS];
+  const char* end = finish(last);
+  out.append(last, static_cast<std::size_t>(end - last));
 }
 
 Result<std::string, std::string> decode(std::string_view text) {

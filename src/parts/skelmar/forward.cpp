@@ -70,12 +70,9 @@ TunnelMessage own_answer(const std::string& request_id, unsigned status) {
   return TunnelMessage{TunnelMessage::Response{request_id, static_cast<std::uint16_t>(status), {}, std::nullopt}};
 }
 
-std::uint64_t base64_length(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
-
-// The memory a response holds is taken from the tunnel's budget, counted as the length of its frame: of the
-// forms the response takes in turn (the body, its base64, the message text, the frame, about 9, 12, 12 and 16
-// parts) the frame is the largest, and the one that waits in the queue. The short-lived copies made while one
-// form is encoded into the next are not counted, and a handler drops each form once the next one is made.
+// The memory a response holds is taken from the tunnel's budget, counted as the length of its frame: the body
+// goes through both layers of base64 piece by piece straight into the frame, so the frame (and the piece being
+// read) is all a response holds, and the frame is what waits in the queue.
 //
 // The bytes are taken in one piece, once the response head is in and before the body is read. A handler that
 // waits for them holds nothing yet (the service's answer waits unread in its connection), and a handler that
@@ -101,25 +98,38 @@ std::size_t kept_body_bytes(std::optional<std::uint64_t> announced) {
   return *announced > KEPT_BODY_LIMIT ? 0 : static_cast<std::size_t>(*announced);
 }
 
-// Keeps the first `limit` bytes of a body; the read goes on to count the rest. The string grows in steps that
-// never pass the limit, so it never takes more memory than its reservation counts.
-http::Exchange::Sink keep_into(std::string& body, std::size_t limit) {
-  return [&body, limit](std::string_view piece) -> Result<void, std::string> {
-    const auto kept = piece.substr(0, limit - std::min(limit, body.size()));
-    const std::size_t needed = body.size() + kept.size();
-    if (needed > body.capacity()) body.reserve(std::min(limit, std::max(needed, body.capacity() * 2)));
-    body.append(kept);
-    return {};
-  };
-}
+// Takes the first `limit` bytes of a body into the frame; the read goes on to count the rest, and a body found
+// longer than that gives up the frame at once, since it cannot be sent.
+struct BodyIntoFrame {
+  ResponseFrameWriter& frame;
+  std::size_t limit;
+  std::uint64_t seen = 0;
+
+  void take(std::string_view piece) {
+    if (seen <= limit && seen + piece.size() > limit) frame.abandon();
+    seen += piece.size();
+    frame.add_body(piece);
+  }
+  // Small enough for the sink to hold without an allocation of its own.
+  http::Exchange::Sink sink() {
+    return [this](std::string_view piece) -> Result<void, std::string> {
+      take(piece);
+      return {};
+    };
+  }
+};
 
 struct Outcome {
-  TunnelMessage message;
+  std::string frame;  // empty when the body was too large to keep
   // Known without building the frame when the service's body was too large to keep.
   std::optional<std::uint64_t> oversized_frame;
   // Empty for the agent's own answers given before a response head came.
   async::ByteBudget::Reservation held;
 };
+
+Outcome own_outcome(const std::string& request_id, unsigned status, async::ByteBudget::Reservation held = {}) {
+  return Outcome{wrap_for_pulsar(own_answer(request_id, status), request_id), std::nullopt, std::move(held)};
+}
 
 boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client& client,
                                         const async::ByteBudget& budget, std::chrono::milliseconds timeout) {
@@ -128,19 +138,19 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   log_target.debug("Skelmar tunnel: forwarding {} {} (request_id={})", request.method, target, id);
 
   const auto method = to_upper(request.method);
-  if (!is_token(method)) co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt, {}};
+  if (!is_token(method)) co_return own_outcome(id, BAD_REQUEST);
 
   // Redirects are left unfollowed: the cloud gets the service's answer as the service sent it.
   http::Request out;
   out.method = method;
   out.url = target;
   out.timeout = timeout;
-  for (const auto& [name, value] : request.headers) {
+  for (auto& [name, value] : request.headers) {
     const auto lower = to_lower(name);
     if (std::find(unforwarded_headers.begin(), unforwarded_headers.end(), lower) != unforwarded_headers.end()) {
       continue;
     }
-    out.headers.push_back(http::Header{name, value});
+    out.headers.push_back(http::Header{name, std::move(value)});
   }
   if (request.body) {
     auto body = base64::decode(*request.body);
@@ -148,7 +158,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
     request.body.reset();
     if (!body) {
       log_target.warn("Skelmar tunnel: bad body encoding for {}: {}", id, body.error());
-      co_return Outcome{own_answer(id, BAD_REQUEST), std::nullopt, {}};
+      co_return own_outcome(id, BAD_REQUEST);
     }
     out.body = std::move(body).value();
   }
@@ -156,7 +166,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   auto exchange = co_await client.open(std::move(out));
   if (!exchange) {
     log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().message);
-    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt, {}};
+    co_return own_outcome(id, BAD_GATEWAY);
   }
 
   TunnelMessage::Response response{id, static_cast<std::uint16_t>(exchange->status()), {}, std::nullopt};
@@ -167,25 +177,26 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
 
   const auto announced = announced_length(exchange->head());
   const std::size_t keep = kept_body_bytes(announced);
+  ResponseFrameWriter frame(response, id);
   // A kept body fits the frame limit, so its frame's length fits a size_t.
-  auto held = co_await budget.acquire(static_cast<std::size_t>(producer_frame_length(response, id, keep)));
-  std::string body;
-  if (announced) body.reserve(keep);
-  auto read = co_await exchange->read_body_to(keep_into(body, keep));
+  const auto largest_frame = static_cast<std::size_t>(frame.frame_length(keep));
+  auto held = co_await budget.acquire(largest_frame);
+  // With a Content-Length the frame's length is known, and its text is made at that length in one go.
+  frame.reserve(announced ? largest_frame : static_cast<std::size_t>(frame.frame_length(0)), largest_frame);
+  BodyIntoFrame body{frame, keep};
+  auto read = co_await exchange->read_body_to(body.sink());
   if (!read) {
     if (read.error().kind == http::ErrorKind::timeout) {
       log_target.error("Skelmar tunnel: forward failed for {}: {}", id, read.error().message);
     } else {
       log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().message);
     }
-    co_return Outcome{own_answer(id, BAD_GATEWAY), std::nullopt, std::move(held)};
+    frame.abandon();
+    co_return own_outcome(id, BAD_GATEWAY, std::move(held));
   }
   log_target.debug("Skelmar tunnel: response {} for request_id={}", response.status, id);
-  if (*read > KEPT_BODY_LIMIT) {
-    co_return Outcome{own_answer(id, BAD_GATEWAY), producer_frame_length(response, id, *read), std::move(held)};
-  }
-  if (!body.empty()) response.body = base64::encode(body);
-  co_return Outcome{TunnelMessage{std::move(response)}, std::nullopt, std::move(held)};
+  if (*read > keep) co_return Outcome{std::string(), frame.frame_length(*read), std::move(held)};
+  co_return Outcome{std::move(frame).finish(), std::nullopt, std::move(held)};
 }
 
 // Puts `frame` on the queue with its share of the budget: `held` cut to the frame's length, or, for the agent's
@@ -205,16 +216,9 @@ boost::asio::awaitable<bool> queue_frame(ProducerQueueSender& queue, const async
 
 }  // namespace
 
-std::uint64_t producer_frame_length(TunnelMessage::Response response, const std::string& request_id,
+std::uint64_t producer_frame_length(const TunnelMessage::Response& response, const std::string& request_id,
                                     std::uint64_t body_bytes) {
-  // An empty body is written as null.
-  if (body_bytes > 0) {
-    response.body = std::string();
-  } else {
-    response.body.reset();
-  }
-  const std::uint64_t message = to_json_text(TunnelMessage{std::move(response)}).size() + base64_length(body_bytes);
-  return PulsarProducerMessage{std::string(), request_id}.to_text().size() + base64_length(message);
+  return ResponseFrameWriter(response, request_id).frame_length(body_bytes);
 }
 
 ForwardedRequest ForwardedRequest::from(TunnelMessage::Request request) {
@@ -227,26 +231,18 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
                                                       std::chrono::milliseconds timeout) {
   const std::string id = request.request_id;
   auto outcome = co_await forward(request, *client, budget, timeout);
-  std::string frame;
-  std::uint64_t length = 0;
-  if (outcome.oversized_frame) {
-    length = *outcome.oversized_frame;
-  } else {
-    frame = wrap_for_pulsar(outcome.message, id);
-    length = frame.size();
-  }
-  // The frame holds all of it now, and the wait for room in the queue may be long.
-  outcome.message = TunnelMessage{};
+  const std::uint64_t length = outcome.oversized_frame ? *outcome.oversized_frame : outcome.frame.size();
   if (length > RESPONSE_SIZE_LIMIT) {
     log_target.error("Skelmar tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
                      RESPONSE_SIZE_LIMIT, id);
-    frame = std::string();
+    // The frame's memory goes before the wait for room in the queue, which may be long.
+    outcome.frame = std::string();
     auto replacement = wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id);
     co_await queue_frame(queue, budget, std::move(outcome.held), std::move(replacement));
     co_return;
   }
   log_target.info("Skelmar tunnel: sending response for {} ({} bytes)", id, length);
-  const bool sent = co_await queue_frame(queue, budget, std::move(outcome.held), std::move(frame));
+  const bool sent = co_await queue_frame(queue, budget, std::move(outcome.held), std::move(outcome.frame));
   if (sent) {
     log_target.info("Skelmar tunnel: response sent for {} ({} bytes)", id, length);
   } else {

@@ -39,7 +39,7 @@ struct ForwardedRequest {
 
 // The length of the producer frame that `response` makes with a body of `body_bytes` bytes, without building it.
 // Counted in 64 bits: a body the service streams may be longer than a 32-bit size_t can count.
-std::uint64_t producer_frame_length(TunnelMessage::Response response, const std::string& request_id,
+std::uint64_t producer_frame_length(const TunnelMessage::Response& response, const std::string& request_id,
                                     std::uint64_t body_bytes);
 
 // Never fails: its only output is one frame on `queue` (unless the queue is closed) and its log records.

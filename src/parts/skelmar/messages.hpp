@@ -3,6 +3,7 @@
 // messages, each acknowledged by its message id; responses leave base64-wrapped inside producer frames. Pure
 // functions, safe on any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base64.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/result.hpp"
 
@@ -86,6 +88,42 @@ std::string to_json_text(const TunnelMessage& message);
 
 // The producer frame for `message`, with `context` (the request id) beside its base64.
 std::string wrap_for_pulsar(const TunnelMessage& message, std::string_view context);
+
+// Builds the producer frame of a response whose body arrives in pieces straight into the frame's text, in one
+// pass over each piece: the frame is the one wrap_for_pulsar() makes of the response with the whole body, but
+// neither the body, its base64 nor the message text is ever held apart from it.
+class ResponseFrameWriter {
+ public:
+  // Everything but the body comes from `response`, whose body is not read.
+  ResponseFrameWriter(const TunnelMessage::Response& response, std::string_view context);
+
+  // The length of the frame with a body of `body_bytes` bytes. Counted in 64 bits: a body the service streams
+  // may be longer than a 32-bit size_t can count.
+  std::uint64_t frame_length(std::uint64_t body_bytes) const;
+  // Takes `expected` bytes for the text at once (before the first piece); past them it grows in steps that
+  // never go beyond `limit` while the frame fits in it.
+  void reserve(std::size_t expected, std::size_t limit);
+
+  void add_body(std::string_view piece);
+  // Gives up the frame and its memory; later pieces are ignored and finish() gives an empty text.
+  void abandon();
+  // The frame. An empty body is written as null.
+  std::string finish() &&;
+
+ private:
+  void start();
+  void add_message_text(std::string_view text);
+
+  std::string head_;       // the message text up to the body, until it is encoded into the frame
+  std::string frame_end_;  // what follows the payload: the context
+  std::string frame_;
+  std::size_t limit_ = 0;
+  base64::StreamEncoder body_;     // the body into the message's "body"
+  base64::StreamEncoder message_;  // the message text into the frame's "payload"
+  bool started_ = false;
+  bool has_body_ = false;
+  bool abandoned_ = false;
+};
 
 struct UnwrapError {
   std::string text;  // the display text of the first failure

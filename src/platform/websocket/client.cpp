@@ -197,6 +197,10 @@ class StreamConnection final : public Connection::Impl {
     auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     (void)endpoint;
     if (connect_error) co_return unexpected(connect_error.message());
+    // Every message goes out whole in one write (a burst is corked), so nothing is gained by holding back a
+    // short segment until the last one is acknowledged, only a delay for a lone small frame.
+    error_code ignored;
+    socket.socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (Tls) {
       auto& tls = stream_.next_layer();
@@ -218,6 +222,7 @@ class StreamConnection final : public Connection::Impl {
       request.erase(beast::http::field::user_agent);
     }));
     stream_.read_message_max(options.max_message_size);
+    stream_.write_buffer_bytes(options.write_buffer_bytes);
     write_timeout_ = options.write_timeout;
     // A message goes out as one frame, however large.
     stream_.auto_fragment(false);

@@ -48,6 +48,10 @@ struct Options {
   // A frame (or a burst of them) not written within this time fails and breaks the connection: a link that
   // swallows packets is noticed in seconds, not after the kernel's retransmission time-out.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+  // The buffer in which an outgoing message is masked, a piece at a time, on its way to the socket; it lives
+  // as long as the connection once a message was sent. A link that carries large messages writes them in
+  // fewer, larger pieces with a larger one.
+  std::size_t write_buffer_bytes = 4096;
 };
 
 class Connection {

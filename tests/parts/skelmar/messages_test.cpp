@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base64.hpp"
 
@@ -134,6 +136,79 @@ TEST(WrapForPulsar, RoundTripsEveryFieldThroughTheReader) {
   EXPECT_EQ(back.status, 502);
   EXPECT_EQ(back.headers, response.headers);
   EXPECT_EQ(back.body, response.body);
+}
+
+// The frame as it was always made: the message text, its base64, and the frame written around both.
+std::string frame_made_in_steps(const TunnelMessage::Response& response, const std::string& body,
+                                const std::string& context) {
+  auto with_body = response;
+  if (!body.empty()) with_body.body = base64::encode(body);
+  return PulsarProducerMessage{base64::encode(to_json_text(TunnelMessage{with_body})), context}.to_text();
+}
+
+std::string body_of(std::size_t length) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(i * 7 + i / 251);
+  return out;
+}
+
+// Lengths around the groups of three of both layers of base64 and around the pieces the body arrives in, the
+// id and header values with characters that JSON escapes.
+TEST(ResponseFrameWriter, WritesTheFrameOfTheWholeBodyByteForByte) {
+  const TunnelMessage::Response response{
+      "r\"1\\", 200, {{"content-type", "text/plain"}, {"x-odd", "a\tb\"c"}}, std::nullopt};
+  const std::string context = "r\"1\\";
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 20; ++length) lengths.push_back(length);
+  for (const std::size_t length : {3071U, 3072U, 3073U, 9215U, 9216U, 9217U, 65'536U, 1'000'003U}) {
+    lengths.push_back(length);
+  }
+  for (const auto length : lengths) {
+    const auto body = body_of(length);
+    const auto expected = frame_made_in_steps(response, body, context);
+    for (const std::size_t piece : {1U, 2U, 1000U, 3072U, 65'536U}) {
+      if (length > 10'000 && piece < 1000) continue;
+      SCOPED_TRACE(::testing::Message() << length << " bytes in pieces of " << piece);
+      // Sized up front as a Content-Length allows, and grown from nothing as a chunked body needs.
+      for (const std::size_t expected_length : {expected.size(), std::size_t{0}}) {
+        ResponseFrameWriter writer(response, context);
+        EXPECT_EQ(writer.frame_length(length), expected.size());
+        writer.reserve(expected_length, expected.size());
+        for (std::size_t at = 0; at < length; at += piece) writer.add_body(std::string_view(body).substr(at, piece));
+        writer.add_body("");
+        const auto frame = std::move(writer).finish();
+        EXPECT_EQ(frame, expected);
+        EXPECT_LE(frame.capacity() - frame.size(), frame.size() / 16);
+      }
+    }
+  }
+}
+
+TEST(ResponseFrameWriter, WritesAnEmptyBodyAsNullAndGivesUpWhenAbandoned) {
+  const TunnelMessage::Response response{"rid", 204, {}, std::nullopt};
+  ResponseFrameWriter empty(response, "rid");
+  empty.add_body("");
+  EXPECT_EQ(std::move(empty).finish(), wrap_for_pulsar(TunnelMessage{response}, "rid"));
+
+  ResponseFrameWriter abandoned(response, "rid");
+  abandoned.add_body("some");
+  abandoned.abandon();
+  abandoned.add_body("more");
+  EXPECT_EQ(std::move(abandoned).finish(), "");
+}
+
+TEST(WrapForPulsar, WritesTheFrameItAlwaysMade) {
+  const TunnelMessage::Response response{"id\n\x01", 502, {{"a", "1"}, {"b", "\t\\"}}, std::nullopt};
+  for (const std::size_t length : {0U, 1U, 2U, 3U, 4U, 5U, 100'001U}) {
+    SCOPED_TRACE(length);
+    auto with_body = response;
+    const auto body = body_of(length);
+    if (length > 0) with_body.body = base64::encode(body);
+    EXPECT_EQ(wrap_for_pulsar(TunnelMessage{with_body}, "c\"x"), frame_made_in_steps(response, body, "c\"x"));
+  }
+  const TunnelMessage request{TunnelMessage::Request{"r", "g", "http://h", "GET", "/", {{"k", "v"}}, "aGk="}};
+  const auto in_steps = PulsarProducerMessage{base64::encode(to_json_text(request)), "r"}.to_text();
+  EXPECT_EQ(wrap_for_pulsar(request, "r"), in_steps);
 }
 
 TEST(PulsarConsumerAck, IsCompactAndEscaped) {
