@@ -45,6 +45,7 @@ constexpr logging::Target log_target{logging::HTTP_CLIENT_TARGET};
 constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
 // The piece size in which bodies are handed on.
 constexpr std::size_t BODY_PIECE = 64 * 1024;
+constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
 // Idle connections kept per origin, and over all origins.
 constexpr std::size_t IDLE_PER_ORIGIN = 8;
 constexpr std::size_t IDLE_TOTAL = 32;
@@ -541,6 +542,9 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
   connection.set_deadline(state.deadline);
   std::vector<char> piece(BODY_PIECE);
   std::uint64_t total = 0;
+  // Room for large reads while the body comes (Beast reads no more than the buffer's free room at a time, at
+  // least 512 bytes), given back once it has come, so that an idle pooled connection holds no more than its head.
+  connection.buffer.reserve(BODY_READ_ROOM);
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
@@ -568,6 +572,7 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
   }
   reusable = parser.keep_alive();
   if (reusable) connection.lowest().expires_never();
+  connection.buffer.shrink_to_fit();
   co_return total;
 }
 
