@@ -327,33 +327,32 @@ asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, Sh
   const auto mode_watch = mode.watch(changed);
   const auto flag_watch = program_logs_current.watch(changed);
   Interval interval(SUPERVISOR_PERIOD);
-  for (;;) {
-    co_await interval.tick();
+  // One pass; false when it found nothing to do.
+  auto pass = [&]() -> asio::awaitable<bool> {
     if (co_await mode.get() == ConnectionMode::Autonomous) {
-      if (held) {
-        co_await stop_task("Sent shutdown signal to program logs task.", "Program logs task stopped gracefully.");
-      } else {
-        co_await changed->wait();
-        interval.skip_missed();
-      }
-      continue;
+      if (!held) co_return false;
+      co_await stop_task("Sent shutdown signal to program logs task.", "Program logs task stopped gracefully.");
+      co_return true;
     }
     const bool current = co_await program_logs_current.get();
-    if (!current && held) {
+    if (current && held) co_return false;
+    if (held) {
       co_await stop_task(
           "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
           "programs",
           "Program logs task stopped gracefully and will be restarted.");
     }
-    if (!held) {
-      auto [stop, receiver] = async::make_watch(false);
-      co_await program_logs_current.set(true);
-      held.emplace(Held{async::TaskHandle(executor, run_program_logs_task(task, channel_manager, std::move(receiver))),
-                        std::move(stop)});
-    } else if (current) {
-      co_await changed->wait();
-      interval.skip_missed();
-    }
+    auto [stop, receiver] = async::make_watch(false);
+    co_await program_logs_current.set(true);
+    held.emplace(Held{async::TaskHandle(executor, run_program_logs_task(task, channel_manager, std::move(receiver))),
+                      std::move(stop)});
+    co_return true;
+  };
+  for (;;) {
+    co_await interval.tick();
+    if (co_await pass()) continue;
+    co_await changed->wait();
+    interval.skip_missed();
   }
 }
 
