@@ -132,6 +132,7 @@ void measure(const char* title, int programs, int window_seconds, const std::vec
 int main(int argc, char** argv) {
   const int programs = argc > 1 ? std::atoi(argv[1]) : 10;
   const int window = argc > 2 ? std::atoi(argv[2]) : 30;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured, also into a file
   ::setenv("SSL_CERT_FILE", velmora::testing::TestCa::shared().trust_file().c_str(), 1);
   try {
     velmora::measure("idle, quiet programs", programs, window, {"sleep", "100000"});

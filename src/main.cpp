@@ -6,6 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -100,6 +102,9 @@ int start_main_runtime() {
 }  // namespace velmora
 
 int main(int argc, char** argv) {
+  // One heap for every thread: the work is on one event-loop thread, and each helper thread's arena of its own
+  // would hold on to pages for the odd blocking call.
+  ::mallopt(M_ARENA_MAX, 1);
   // A closed standard error (or any pipe or socket closed by its peer) is a failed write, not the end of the
   // process. Whoever starts a child process gives it the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);

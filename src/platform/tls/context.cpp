@@ -40,6 +40,9 @@ Result<std::shared_ptr<ssl::context>, std::string> make_client_context() {
       return unexpected("cannot set the lowest TLS version: " + openssl_error_text());
     if (SSL_CTX_set_cipher_list(native, CLIENT_CIPHER_LIST) != 1)
       return unexpected("cannot set the cipher list: " + openssl_error_text());
+    // An idle connection gives its 34 KiB of record buffers back; the agent holds a dozen links that are quiet
+    // nearly all of the time.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     // Follows SSL_CERT_FILE and SSL_CERT_DIR when they are set, the distribution's locations otherwise.
     context->set_default_verify_paths();
     context->set_verify_mode(ssl::verify_peer);

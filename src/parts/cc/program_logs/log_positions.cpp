@@ -154,16 +154,20 @@ Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view prog
   auto path = file_for(program_id);
   if (!path) return unexpected(std::move(path).error());
 
-  struct stat metadata {};
-  if (::stat(path->c_str(), &metadata) != 0) {
-    LogPositions fresh;
-    auto saved = fresh.save(program_id);
-    if (!saved) return unexpected(std::move(saved.error()));
-    return fresh;
-  }
-
+  // Opened first: a file that opens is there, and its metadata need not be asked for. Only an open that fails
+  // asks, so that a missing file is told from one that cannot be opened.
   Fd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return unexpected(os_error("Cannot open log positions file", *path, errno));
+  if (file.get() < 0) {
+    const int open_error = errno;
+    struct stat metadata {};
+    if (::stat(path->c_str(), &metadata) != 0) {
+      LogPositions fresh;
+      auto saved = fresh.save(program_id);
+      if (!saved) return unexpected(std::move(saved.error()));
+      return fresh;
+    }
+    return unexpected(os_error("Cannot open log positions file", *path, open_error));
+  }
   std::string text;
   std::array<char, io_buffer_size> buffer{};
   for (;;) {
@@ -192,7 +196,8 @@ std::optional<Result<void, LogPositionsError>> overwrite_same_length(const fs::p
       static_cast<std::uint64_t>(metadata.st_size) != text.size() || text.size() > same_length_limit) {
     return std::nullopt;
   }
-  if (::fchmod(file.get(), file_mode) != 0) return unexpected(os_error("Cannot set the mode of log positions file", path, errno));
+  if ((metadata.st_mode & 07777) != file_mode && ::fchmod(file.get(), file_mode) != 0)
+    return unexpected(os_error("Cannot set the mode of log positions file", path, errno));
   if (!fd_io::write_all(file.get(), text)) return unexpected(os_error("Cannot write log positions file", path, errno));
   if (file.close() != 0) return unexpected(os_error("Cannot write log positions file", path, errno));
   return Result<void, LogPositionsError>{};
@@ -203,6 +208,11 @@ std::optional<Result<void, LogPositionsError>> overwrite_same_length(const fs::p
 Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) const {
   auto path = file_for(program_id);
   if (!path) return unexpected(std::move(path).error());
+
+  auto text = to_json();
+  if (!text) return unexpected(std::move(text).error());
+  // A file overwritten where it stands is proof enough that its directory is there.
+  if (auto overwritten = overwrite_same_length(*path, *text)) return std::move(*overwritten);
 
   const fs::path directory = constants::log_positions_dir();
   struct stat metadata {};
@@ -215,11 +225,6 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
           fmt::format("Cannot create log positions directory '{}': {}", directory.string(), error.message())});
     }
   }
-
-  auto text = to_json();
-  if (!text) return unexpected(std::move(text).error());
-
-  if (auto overwritten = overwrite_same_length(*path, *text)) return std::move(*overwritten);
 
   // The new content goes to a temporary file that replaces the old one at once, so that a crash mid-write
   // cannot leave a damaged file behind. Its name cannot be another program's file: it does not end in ".json".
