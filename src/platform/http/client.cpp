@@ -428,7 +428,8 @@ asio::awaitable<Result<ConnectionPtr, Error>> ClientCore::connect(
     auto context = tls_context();
     if (!context) co_return unexpected(context.error());
     connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(connection->strand, **context);
-    auto prepared = tls::prepare_client_connection(connection->secure->native_handle(), target.host);
+    auto prepared = tls::prepare_client_connection(connection->secure->native_handle(), target.host,
+                                                   std::to_string(target.port));
     if (!prepared) co_return unexpected(Error{ErrorKind::tls, prepared.error()});
   } else {
     connection->plain = std::make_unique<beast::tcp_stream>(connection->strand);

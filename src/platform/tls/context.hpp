@@ -26,10 +26,11 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_client_cont
 // every few seconds must not pay each time. Thread-safe.
 Result<std::shared_ptr<boost::asio::ssl::context>, std::string> client_context();
 
-// Prepares one connection before its handshake: SNI for a host name (not for an IP address literal) and the
-// check that the peer's certificate names `host` (a DNS name, or an IPv4/IPv6 address without brackets).
-// The error text names what failed.
-Result<void, std::string> prepare_client_connection(SSL* ssl, std::string_view host);
+// Prepares one connection before its handshake: SNI for a host name (not for an IP address literal), the
+// check that the peer's certificate names `host` (a DNS name, or an IPv4/IPv6 address without brackets), and
+// the session of the last connection to `host` and `port` made with the client context, to resume. The error
+// text names what failed.
+Result<void, std::string> prepare_client_connection(SSL* ssl, std::string_view host, std::string_view port);
 
 // The text of an OpenSSL or Asio TLS failure, with the verification result when the handshake failed on it.
 std::string describe_failure(SSL* ssl, const std::string& error_text);

@@ -204,7 +204,7 @@ class StreamConnection final : public Connection::Impl {
 
     if constexpr (Tls) {
       auto& tls = stream_.next_layer();
-      if (auto prepared = tls::prepare_client_connection(tls.native_handle(), target.host); !prepared) {
+      if (auto prepared = tls::prepare_client_connection(tls.native_handle(), target.host, target.port); !prepared) {
         co_return unexpected(std::move(prepared.error()));
       }
       socket.expires_after(options.handshake_timeout);
