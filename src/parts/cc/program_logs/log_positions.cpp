@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -22,6 +23,7 @@
 #include "parts/constants.hpp"
 #include "parts/program_id.hpp"
 #include "platform/async/mutex.hpp"
+#include "platform/base64.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
@@ -80,6 +82,49 @@ LogPositionsError malformed(std::string_view detail) { return {fmt::format("Malf
 
 }  // namespace
 
+namespace {
+
+// The record each program's file held when last read or written, with the file's text. A streamed line loads
+// the text its predecessor saved, and comparing it is much cheaper than parsing it again; any other text (the
+// file changed by hand, removed, damaged) is parsed as before.
+class RecordCache {
+ public:
+  std::optional<LogPositions> find(std::string_view program_id, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(program_id);
+    if (entry == entries_.end() || entry->second.text != text) return std::nullopt;
+    return entry->second.record;
+  }
+
+  void keep(std::string_view program_id, std::string_view text, const LogPositions& record) {
+    std::lock_guard lock(mutex_);
+    auto entry = entries_.find(program_id);
+    if (entry == entries_.end()) {
+      if (entries_.size() >= max_entries) entries_.clear();
+      entry = entries_.emplace(std::string(program_id), Entry{}).first;
+    }
+    entry->second.text.assign(text);
+    entry->second.record = record;
+  }
+
+ private:
+  // Far more than the programs a device runs; past it the cache starts afresh rather than grow.
+  static constexpr std::size_t max_entries = 64;
+  struct Entry {
+    std::string text;
+    LogPositions record;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+RecordCache& record_cache() {
+  static RecordCache cache;
+  return cache;
+}
+
+}  // namespace
+
 constexpr auto json_record(json::Tag<LogPositionData>) {
   return json::record<LogPositionData>("struct LogPositionData", json::field("timestamp", &LogPositionData::timestamp));
 }
@@ -134,8 +179,32 @@ LogPositionsLock::LogPositionsLock(LogPositionsLock&&) noexcept = default;
 LogPositionsLock& LogPositionsLock::operator=(LogPositionsLock&&) noexcept = default;
 LogPositionsLock::~LogPositionsLock() = default;
 
+namespace {
+
+// The file's text written directly, as nlohmann would write it: a line queued every few milliseconds rewrites the
+// file, and building a document to print it was a good part of that work. No value when a text is not UTF-8:
+// the document then says which one.
+std::optional<std::string> direct_json(const LogPositions& positions) {
+  std::string out = R"({"last_position":{)";
+  bool first = true;
+  // The map's order is the order of nlohmann's objects, sorted by key.
+  for (const auto& [id, data] : positions.last_position) {
+    if (utf8::check(id) || utf8::check(data.timestamp)) return std::nullopt;
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, id);
+    out += R"(:{"timestamp":)";
+    json::append_quoted(out, data.timestamp);
+    out += '}';
+  }
+  out += positions.refresh_tailing ? R"(},"refresh_tailing":true})" : R"(},"refresh_tailing":false})";
+  return out;
+}
+
+}  // namespace
+
 Result<std::string, LogPositionsError> LogPositions::to_json() const {
-  // nlohmann's objects keep their members sorted by key, the order the file is written in.
+  if (auto direct = direct_json(*this)) return std::move(*direct);
   nlohmann::json positions = nlohmann::json::object();
   for (const auto& [id, data] : last_position) positions[id] = {{"timestamp", data.timestamp}};
   const nlohmann::json document = {{"last_position", std::move(positions)}, {"refresh_tailing", refresh_tailing}};
@@ -179,7 +248,10 @@ Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view prog
     if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  return from_json(text);
+  if (auto known = record_cache().find(program_id, text)) return std::move(*known);
+  auto record = from_json(text);
+  if (record) record_cache().keep(program_id, text, *record);
+  return record;
 }
 
 namespace {
@@ -212,7 +284,10 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
   auto text = to_json();
   if (!text) return unexpected(std::move(text).error());
   // A file overwritten where it stands is proof enough that its directory is there.
-  if (auto overwritten = overwrite_same_length(*path, *text)) return std::move(*overwritten);
+  if (auto overwritten = overwrite_same_length(*path, *text)) {
+    if (*overwritten) record_cache().keep(program_id, *text, *this);
+    return std::move(*overwritten);
+  }
 
   const fs::path directory = constants::log_positions_dir();
   struct stat metadata {};
@@ -240,6 +315,7 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
   if (!fd_io::write_all(file.get(), *text)) return fail("Cannot write log positions file", temporary, errno);
   if (file.close() != 0) return fail("Cannot write log positions file", temporary, errno);
   if (::rename(temporary.c_str(), path->c_str()) != 0) return fail("Cannot replace log positions file", *path, errno);
+  record_cache().keep(program_id, *text, *this);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parts/constants.hpp"
@@ -79,6 +81,50 @@ TEST_F(LogPositionsTest, WritesTheCompactFormatInDeclaredOrder) {
   EXPECT_EQ(*loaded, positions);
   EXPECT_EQ(loaded->get_timestamp("prog-1"), "1714557540123456");
   EXPECT_EQ(loaded->get_timestamp("other"), std::nullopt);
+}
+
+TEST_F(LogPositionsTest, TheTextIsExactlyWhatTheJsonDocumentPrints) {
+  // Ids and times with every kind of character the writer escapes or copies.
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"plain", "1714557540123456"},
+      {"quote\"and\\back", "-5"},
+      {std::string("ctl\x01\x1f\b\f\n\r\t", 10), "tab\there"},
+      {"\x7f del and \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", ""},
+      {"", "+12"},
+  };
+  for (const bool frozen : {false, true}) {
+    LogPositions positions;
+    positions.refresh_tailing = frozen;
+    nlohmann::json map = nlohmann::json::object();
+    for (const auto& [id, time] : entries) {
+      positions.last_position[id] = {time};
+      map[id] = {{"timestamp", time}};
+      const nlohmann::json document = {{"last_position", map}, {"refresh_tailing", frozen}};
+      const auto text = positions.to_json();
+      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_EQ(*text, document.dump()) << "after adding " << nlohmann::json(id).dump();
+    }
+  }
+}
+
+TEST_F(LogPositionsTest, AFileChangedBehindTheAgentIsReadAsItNowStands) {
+  update("prog-1", "2024-05-01T10:00:00Z");
+  ASSERT_TRUE(LogPositions::load("prog-1"));
+  // The same length as the text the agent wrote, so that only the content tells them apart.
+  const std::string by_hand = R"({"last_position":{"prog-1":{"timestamp":"1714557540999999"}},"refresh_tailing":true })";
+  ASSERT_EQ(by_hand.size(), read_file(file("prog-1")).size());
+  write("prog-1", by_hand);
+  auto loaded = LogPositions::load("prog-1");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->refresh_tailing);
+  EXPECT_EQ(loaded->get_timestamp("prog-1"), "1714557540999999");
+
+  write("prog-1", "{");
+  EXPECT_FALSE(LogPositions::load("prog-1"));
+  update("prog-1", "2024-05-01T10:00:00Z");
+  loaded = LogPositions::load("prog-1");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, (LogPositions{{{"prog-1", {"1714557540000000"}}}, false}));
 }
 
 TEST_F(LogPositionsTest, TextThatIsNotUtf8CannotBeWritten) {
