@@ -35,10 +35,13 @@ struct UnameInfo {
 
 inline constexpr const char* KERNEL_CONFIG_NOT_FOUND = "Kernel config not found";
 
-// Runs `uname -a` and `uname -r` (found through "PATH"); only a failure to start one is an error. Blocks.
+// Runs `uname -a` and `uname -r` (found through "PATH"); only a failure to start one is an error. The texts of
+// the last run are given again while the program the search finds and the kernel's description of the system
+// (host name included) stay the same. Blocks.
 Result<UnameInfo, IoError> get_uname_info();
 
-// The text of "/boot/config-{release}", the release trimmed of white space. Blocks.
+// The text of "/boot/config-{release}", the release trimmed of white space; read again only when the file
+// changed. Blocks.
 Result<std::string, IoError> get_kernel_config(const std::string& release);
 
 // The display text of an operating system error, as the log shows it: "No such file or directory (os error 2)".

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -96,6 +100,59 @@ TEST_F(SystemInfoTest, UnameTextsAreTheCommandsOutput) {
   setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().message, "No such file or directory (os error 2)");
+}
+
+// A file only counts as unchanged once the file system's clock has moved on from its last change.
+void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+TEST_F(SystemInfoTest, UnameRunsAgainOnlyWhenTheProgramFoundChanges) {
+  // A stand-in `uname` that counts its runs.
+  const auto bin = dir_.path() / "bin";
+  const auto runs = dir_.path() / "runs";
+  const auto stand_in = [&](const std::string& text) {
+    write("bin/uname", "#!/bin/sh\necho run >> '" + runs.string() + "'\necho '" + text + " '\"$1\"\n");
+    std::filesystem::permissions(bin / "uname", std::filesystem::perms::owner_all);
+  };
+  const auto run_count = [&] {
+    const auto text = testing::read_file(runs);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  stand_in("first");
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", ((dir_.path() / "no-such-dir").string() + ":" + bin.string()).c_str(), 1);
+  let_settle();
+  const auto first = get_uname_info();
+  const auto again = get_uname_info();
+  stand_in("second");
+  const auto changed = get_uname_info();
+  setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_TRUE(first && again && changed);
+  EXPECT_EQ(first->all, "first -a\n");
+  EXPECT_EQ(first->release, "first -r\n");
+  EXPECT_EQ(again->all, "first -a\n");
+  EXPECT_EQ(changed->all, "second -a\n");
+  EXPECT_EQ(changed->release, "second -r\n");
+  EXPECT_EQ(run_count(), 4) << "the second call reuses the texts of the first";
+
+  const auto real = get_uname_info();
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_EQ(real->all, testing::run_to_end("/bin/uname", {"-a"}, {}).out) << "another PATH finds another program";
+}
+
+TEST_F(SystemInfoTest, KernelConfigIsReadAgainWhenTheFileChanges) {
+  const auto read = [] {
+    auto config = get_kernel_config("6.1.0");
+    return config ? *config : config.error().message;
+  };
+  write("boot/config-6.1.0", "CONFIG_A=y\n");
+  let_settle();
+  EXPECT_EQ(read(), "CONFIG_A=y\n");
+  EXPECT_EQ(read(), "CONFIG_A=y\n");
+  write("boot/config-6.1.0", "CONFIG_B=y\n");
+  EXPECT_EQ(read(), "CONFIG_B=y\n") << "the same length, another content";
+  std::filesystem::remove(dir_.path() / "boot/config-6.1.0");
+  EXPECT_EQ(read(), "Kernel config not found");
 }
 
 TEST_F(SystemInfoTest, MachineIdentityInputFollowsTheProcessorAndSystemId) {
