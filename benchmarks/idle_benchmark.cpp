@@ -100,6 +100,8 @@ void measure(const char* title, int programs, int window_seconds, const std::vec
   }
   cloud->route("GET", "/agent/authenticated/web-socket-channels", testing::Reply::with(200, grants + "]"));
   cloud->route("GET", "/agent/authenticated/programs", testing::Reply::with(200, listing + "]}"));
+  // A cloud that takes the state reports, so that a refusal logged every few seconds is not measured.
+  cloud->route("POST", "/agent/authenticated/programs/report-status", testing::Reply::with(200, "{}"));
 
   testing::TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\nhttp_port: 0\n");
