@@ -41,6 +41,11 @@ class PathSetting {
     std::lock_guard lock(mutex_);
     return path_;
   }
+  // The text alone: copying a path also copies its list of components.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return path_.native();
+  }
   void set(std::filesystem::path path) {
     std::lock_guard lock(mutex_);
     path_ = std::move(path);
@@ -76,6 +81,14 @@ PathSetting& self_update_script_setting() {
 std::filesystem::path programs_dir() { return programs_dir_setting().get(); }
 
 std::filesystem::path log_positions_dir() { return programs_dir() / LOG_POSITIONS_SUBDIR; }
+
+std::string log_positions_dir_text() {
+  // Joined as a path's operator/ joins: no second separator after one that ends the directory.
+  std::string text = programs_dir_setting().text();
+  if (!text.empty() && !text.ends_with('/')) text += '/';
+  text += LOG_POSITIONS_SUBDIR;
+  return text;
+}
 
 void set_programs_dir(std::filesystem::path dir) { programs_dir_setting().set(std::move(dir)); }
 

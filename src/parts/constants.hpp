@@ -2,6 +2,7 @@
 // Fixed values of the agent, named once.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/log/logger.hpp"
@@ -28,6 +29,8 @@ inline constexpr const char* PROGRAMS_DIR_OVERRIDE_VARIABLE = "CORVANE_PROGRAMS_
 std::filesystem::path programs_dir();
 // programs_dir() joined with LOG_POSITIONS_SUBDIR.
 std::filesystem::path log_positions_dir();
+// log_positions_dir() as text, for the paths of a streamed line's bookkeeping.
+std::string log_positions_dir_text();
 // Moves the programs directory (and the log positions with it) for the rest of the process; for tests.
 void set_programs_dir(std::filesystem::path dir);
 

@@ -22,5 +22,14 @@ TEST(LogFilterLevel, MatchesTheVariableExactly) {
   }
 }
 
+TEST(LogPositionsDir, TheTextIsThePathJoinedAsAPathJoins) {
+  const auto saved = programs_dir();
+  for (const char* dir : {"/opt/corvane/programs", "/opt/corvane/programs/", "relative", "/", ""}) {
+    set_programs_dir(dir);
+    EXPECT_EQ(log_positions_dir_text(), log_positions_dir().native()) << '"' << dir << '"';
+  }
+  set_programs_dir(saved);
+}
+
 }  // namespace
 }  // namespace velmora::parts::constants

@@ -48,16 +48,26 @@ constexpr std::int64_t micros_per_second = 1'000'000;
 constexpr std::int64_t nanos_per_micro = 1'000;
 constexpr std::int64_t line_time_offset_micros = 60 * micros_per_second;
 
-LogPositionsError os_error(std::string_view what, const fs::path& path, int error) {
-  return {fmt::format("{} '{}': {} (os error {})", what, path.string(), std::strerror(error), error)};
+LogPositionsError os_error(std::string_view what, std::string_view path, int error) {
+  return {fmt::format("{} '{}': {} (os error {})", what, path, std::strerror(error), error)};
 }
 
-Result<fs::path, LogPositionsError> file_for(std::string_view program_id) {
+// Paths are plain text here: a line queued every few milliseconds looks its file up twice, and a path object
+// would split and copy its components each time.
+std::string in_directory(std::string_view directory, std::string_view prefix, std::string_view program_id,
+                         std::string_view suffix) {
+  std::string path;
+  path.reserve(directory.size() + 1 + prefix.size() + program_id.size() + suffix.size());
+  path.append(directory).append("/").append(prefix).append(program_id).append(suffix);
+  return path;
+}
+
+Result<std::string, LogPositionsError> file_for(std::string_view program_id) {
   if (!is_valid_program_id(program_id)) {
     return unexpected(
         LogPositionsError{fmt::format("Refused program id {:?}: it must be one file-name component", program_id)});
   }
-  return constants::log_positions_dir() / fmt::format("{}.json", program_id);
+  return in_directory(constants::log_positions_dir_text(), "", program_id, ".json");
 }
 
 class Fd {
@@ -260,7 +270,7 @@ namespace {
 // write of less than a sector, which a crash leaves either old or new. That spares the file system a new file, a
 // rename, the early write-out a rename forces and the old file's release on every queued line. No value when the
 // file is not there as a regular file of that length; the caller replaces it then.
-std::optional<Result<void, LogPositionsError>> overwrite_same_length(const fs::path& path, std::string_view text) {
+std::optional<Result<void, LogPositionsError>> overwrite_same_length(const std::string& path, std::string_view text) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.get() < 0) return std::nullopt;
   struct stat metadata {};
@@ -289,7 +299,7 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
     return std::move(*overwritten);
   }
 
-  const fs::path directory = constants::log_positions_dir();
+  const std::string directory = constants::log_positions_dir_text();
   struct stat metadata {};
   if (::stat(directory.c_str(), &metadata) != 0) {
     std::error_code error;
@@ -297,16 +307,16 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
     if (!error) fs::permissions(directory, static_cast<fs::perms>(directory_mode), error);
     if (error) {
       return unexpected(LogPositionsError{
-          fmt::format("Cannot create log positions directory '{}': {}", directory.string(), error.message())});
+          fmt::format("Cannot create log positions directory '{}': {}", directory, error.message())});
     }
   }
 
   // The new content goes to a temporary file that replaces the old one at once, so that a crash mid-write
   // cannot leave a damaged file behind. Its name cannot be another program's file: it does not end in ".json".
-  const fs::path temporary = directory / fmt::format(".{}.json.tmp", program_id);
+  const std::string temporary = in_directory(directory, ".", program_id, ".json.tmp");
   Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, file_creation_mode));
   if (file.get() < 0) return unexpected(os_error("Cannot open log positions file", temporary, errno));
-  const auto fail = [&](std::string_view what, const fs::path& where, int error) {
+  const auto fail = [&](std::string_view what, std::string_view where, int error) {
     file.close();
     ::unlink(temporary.c_str());
     return unexpected(os_error(what, where, error));
