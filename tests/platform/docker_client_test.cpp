@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "support/http_double.hpp"
 #include "support/docker_env.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 namespace velmora::docker {
@@ -240,6 +243,31 @@ TEST_F(DockerEngineTest, WaitingForTheNextItemCanBeGivenUpAndTheStreamDropped) {
   ASSERT_TRUE(quiet);
   EXPECT_EQ(quiet->status, LogEvent::Status::timed_out);
   *stream = LogStream(nullptr);  // drops the connection while the container still runs
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// The Engine sends each line as a chunk of its own; lines that came while the reader waited are read at once and
+// must all be handed over, in order, however the chunks fall into reads.
+TEST_F(DockerEngineTest, AFloodOfLinesArrivesWholeAndInOrderAndADroppedStreamLetsGoOfItsConnection) {
+  constexpr int lines = 3000;
+  const auto name = container("flood", {"sh", "-c", "seq 1 " + std::to_string(lines) + "; sleep 30"});
+  start(name);
+  const auto open_before = open_descriptors();
+  auto stream = run_on(pool_, client_.logs(name, {{"follow", "true"}, {"stdout", "true"}, {"stderr", "true"}}));
+  ASSERT_TRUE(stream) << stream.error().text();
+  for (int k = 1; k <= lines; ++k) {
+    auto event = run_on(pool_, stream->next_for(20s));
+    ASSERT_TRUE(event) << event.error().text();
+    ASSERT_EQ(event->status, LogEvent::Status::item) << "line " << k;
+    ASSERT_EQ(event->item.bytes, std::to_string(k) + "\n");
+  }
+  *stream = LogStream(nullptr);  // the reader waits for data, or for its next read
+  EXPECT_TRUE(testing::eventually([&] { return open_descriptors() == open_before; }))
+      << open_descriptors() << " descriptors open, " << open_before << " before the stream";
 }
 
 }  // namespace

@@ -15,9 +15,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "platform/async/queue.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/docker/exchange.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
@@ -32,6 +35,10 @@ using nlohmann::json;
 constexpr logging::Target log_target{logging::DOCKER_CLIENT_TARGET};
 // Items the log reader may hold before it stops reading, so that the Engine holds the rest.
 constexpr std::size_t log_channel_capacity = 256;
+// A followed log that has handed over all it read waits for the next of these ticks before it reads again. The
+// Engine sends each line on its own, so every line of every busy log would otherwise be a wake-up of its own;
+// the ticks are the same for every log, so the lines of all of them that came meanwhile are read at one.
+constexpr std::chrono::milliseconds log_read_tick{100};
 constexpr std::size_t frame_head_size = 8;
 
 bool is_success(unsigned status) { return (status >= 200 && status <= 299) || status == 304; }
@@ -191,7 +198,8 @@ struct LogStream::State {
   asio::any_io_executor strand;  // the connection's executor: the reader, and the close
   std::unique_ptr<detail::Exchange> exchange;
   async::BoundedQueue<Delivery> queue;
-  bool ended = false;  // touched by the consumer only
+  bool ended = false;     // touched by the consumer only
+  bool released = false;  // touched on the strand only
 };
 
 namespace {
@@ -212,6 +220,12 @@ asio::awaitable<bool> hand_over_items(LogStream::State& state, std::vector<LogIt
   co_return true;
 }
 
+std::chrono::steady_clock::time_point next_read_tick() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>((now / log_read_tick + 1) * log_read_tick));
+}
+
 asio::awaitable<void> read_log(std::shared_ptr<LogStream::State> state, bool multiplexed) {
   detail::LogDecoder decoder(multiplexed);
   std::vector<LogItem> items;
@@ -226,6 +240,11 @@ asio::awaitable<void> read_log(std::shared_ptr<LogStream::State> state, bool mul
       last.error = fed.error();
     } else {
       if (!co_await hand_over_items(*state, items)) co_return;
+      if (!state->exchange->more_is_waiting()) {
+        co_await async::pause_until(next_read_tick());
+        // Released meanwhile: no read was under way to break off.
+        if (state->released) co_return;
+      }
       continue;
     }
     if (co_await hand_over_items(*state, items)) co_await hand_over(*state, std::move(last));
@@ -251,7 +270,10 @@ void LogStream::release() noexcept {
   if (!state_) return;
   state_->queue.close();
   // The connection belongs to the reader's strand; breaking off its read there ends the reader.
-  asio::post(state_->strand, [state = state_] { state->exchange->cancel(); });
+  asio::post(state_->strand, [state = state_] {
+    state->released = true;
+    state->exchange->cancel();
+  });
   state_.reset();
 }
 

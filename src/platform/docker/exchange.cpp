@@ -66,6 +66,15 @@ unsigned Exchange::status() const { return impl_->parser.get().result_int(); }
 
 void Exchange::cancel() { impl_->stream.cancel(); }
 
+bool Exchange::more_is_waiting() {
+  constexpr std::size_t chunk_end_size = 2;  // "\r\n"
+  if (impl_->buffer.size() > chunk_end_size) return true;
+  boost::system::error_code error;
+  const auto unread = impl_->stream.socket().available(error);
+  // A socket that cannot tell says so again at the read.
+  return error || unread > 0;
+}
+
 asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::any_io_executor executor,
                                                                           const Endpoint& endpoint, Request request,
                                                                           std::chrono::steady_clock::duration limit) {

@@ -41,6 +41,10 @@ class Exchange {
   // The next piece of the body, without a time limit; no value at its end.
   boost::asio::awaitable<Result<std::optional<std::string>, Error>> next_piece();
   boost::asio::awaitable<Result<std::string, Error>> read_all();
+  // Whether more of the body is at hand, so that the next piece needs no wait: bytes read but not parsed (more
+  // than the line end that closes a chunk of a chunked body, which the parser leaves until it reads on), or
+  // bytes the socket holds.
+  bool more_is_waiting();
   // Breaks off a read in progress; call on the socket's executor.
   void cancel();
 
