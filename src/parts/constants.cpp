@@ -80,7 +80,7 @@ PathSetting& self_update_script_setting() {
 
 std::filesystem::path programs_dir() { return programs_dir_setting().get(); }
 
-std::filesystem::path log_positions_dir() { return programs_dir() / LOG_POSITIONS_SUBDIR; }
+std::filesystem::path log_positions_dir() { return log_positions_dir_text(); }
 
 std::string log_positions_dir_text() {
   // Joined as a path's operator/ joins: no second separator after one that ends the directory.

@@ -26,7 +26,8 @@ TEST(LogPositionsDir, TheTextIsThePathJoinedAsAPathJoins) {
   const auto saved = programs_dir();
   for (const char* dir : {"/opt/corvane/programs", "/opt/corvane/programs/", "relative", "/", ""}) {
     set_programs_dir(dir);
-    EXPECT_EQ(log_positions_dir_text(), log_positions_dir().native()) << '"' << dir << '"';
+    EXPECT_EQ(log_positions_dir_text(), (programs_dir() / LOG_POSITIONS_SUBDIR).native()) << '"' << dir << '"';
+    EXPECT_EQ(log_positions_dir(), programs_dir() / LOG_POSITIONS_SUBDIR) << '"' << dir << '"';
   }
   set_programs_dir(saved);
 }
