@@ -8,15 +8,18 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/queue.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
@@ -379,6 +382,32 @@ TEST(TaskHandle, TasksSpawnedBeneathATasksStrandDoNotTakeTurnsOnIt) {
   EXPECT_EQ(run(pool, on_strand.join()), nullptr);
   // An executor without a strand stays as it is.
   EXPECT_TRUE(unstranded(pool.get_executor()) == asio::any_io_executor(pool.get_executor()));
+}
+
+asio::awaitable<void> keep_running_on(AnyStrand other, std::shared_ptr<std::atomic<int>> completed) {
+  for (;;) {
+    co_await run_on(other, []() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }());
+    ++*completed;
+  }
+}
+
+// A cancellation may reach work on another strand just as that work completes: it must end the caller all the
+// same, and touch nothing the completion has already freed (the sanitizer builds catch that).
+TEST(RunOn, ACancellationRacingTheWorksCompletionEndsTheCallerSafely) {
+  asio::thread_pool pool(4);
+  const AnyStrand other = asio::make_strand(asio::any_io_executor(pool.get_executor()));
+  for (int round = 0; round < 300; ++round) {
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    TaskHandle task(pool.get_executor(), keep_running_on(other, completed));
+    while (*completed < 1 + round % 7) std::this_thread::yield();
+    task.cancel();
+    ASSERT_NE(run(pool, task.join()), nullptr) << "round " << round;
+  }
+  // Without a cancellation slot to forward, the result comes back as it is.
+  EXPECT_EQ(run(pool, run_on(other, []() -> asio::awaitable<std::string> { co_return "done"; }())), "done");
 }
 
 }  // namespace

@@ -29,12 +29,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> call(Work work) {
 // Runs `work` on a blocking-work thread and resumes the caller on its own executor with the result.
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work) {
-  using Value = std::invoke_result_t<Work&>;
-  if constexpr (std::is_void_v<Value>) {
-    co_await boost::asio::co_spawn(blocking_executor(), detail::call(std::move(work)), boost::asio::use_awaitable);
-  } else {
-    co_return co_await run_on(blocking_executor(), detail::call(std::move(work)));
-  }
+  return run_on(blocking_executor(), detail::call(std::move(work)));
 }
 
 }  // namespace velmora::async

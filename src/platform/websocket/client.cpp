@@ -28,6 +28,7 @@
 
 #include "platform/async/mutex.hpp"
 #include "platform/async/queue.hpp"
+#include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
 #include "platform/tls/context.hpp"
 
@@ -79,7 +80,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
     auto self = shared_from_this();
     auto guard = co_await write_lock_.lock();
     if (dropped_) co_return unexpected(std::string("The connection was dropped"));
-    auto written = co_await asio::co_spawn(strand_, write_bounded(std::move(outgoing)), asio::use_awaitable);
+    auto written = co_await async::run_on(strand_, write_bounded(std::move(outgoing)));
     co_await leave_strand();
     co_return written;
   }
@@ -312,7 +313,7 @@ template <bool Tls>
 asio::awaitable<Result<std::shared_ptr<Connection::Impl>, std::string>> open_stream(
     std::shared_ptr<StreamConnection<Tls>> connection, Target target,
     Options options, asio::strand<asio::any_io_executor> strand) {
-  auto opened = co_await asio::co_spawn(strand, connection->open(std::move(target), options), asio::use_awaitable);
+  auto opened = co_await async::run_on(strand, connection->open(std::move(target), options));
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   if (!opened) {
     connection->drop();
