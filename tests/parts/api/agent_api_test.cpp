@@ -189,7 +189,9 @@ TEST_F(AgentApiTest, PeersTheTrustStoreDoesNotVouchForOrThatNameAnotherHostGiveN
 TEST_F(AgentApiTest, ACloudThatNeverAnswersGivesNothingOnceTheTimeOutHasRunOut) {
   EXPECT_EQ(LOGIN_TIMEOUT, std::chrono::seconds(30));
   cloud_.set_never_answer(true);
-  auto answer = login(api(cloud_.base_url(), std::chrono::milliseconds(300)));
+  // Long enough for the connection and its TLS handshake on a loaded machine under a sanitizer, so that the
+  // request is sent before the time runs out.
+  auto answer = login(api(cloud_.base_url(), std::chrono::seconds(2)));
   EXPECT_FALSE(answer);
   EXPECT_EQ(cloud_.login_requests().size(), 1u);
 }
