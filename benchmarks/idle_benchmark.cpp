@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +84,10 @@ void measure(const char* title, int programs, int window_seconds, const std::vec
   cloud->grant_login();
   testing::BrokerDouble broker(
       testing::BrokerDouble::Options{testing::port_of(build_config::broker_consumer_base), true, nullptr});
+  // The tunnel's answers go to the producer endpoint; with nobody there it would keep reconnecting instead of idling.
+  std::optional<testing::BrokerDouble> producer;
+  const auto producer_port = testing::port_of(build_config::broker_producer_base);
+  if (producer_port != broker.port()) producer.emplace(testing::BrokerDouble::Options{producer_port, true, nullptr});
 
   std::string grants = "[";
   std::string listing = R"({"programs":[)";
@@ -114,6 +119,15 @@ void measure(const char* title, int programs, int window_seconds, const std::vec
     for (const auto& c : s) open += c.open ? 1 : 0;
     return open >= programs + 2;  // the command link and the tunnel's consumer besides the channels
   }, 60s);
+  const auto producer_open = [](const testing::BrokerState& s) {
+    for (const auto& c : s) {
+      if (c.open) return true;
+    }
+    return false;
+  };
+  if (producer && !producer->wait_for(producer_open, 60s)) {
+    throw std::runtime_error("the tunnel did not open its producer link:\n" + agent.stderr_text());
+  }
   std::this_thread::sleep_for(10s);  // settle: log streaming started, first keep-alive cycles done
 
   const auto before = sample(agent.pid());
