@@ -55,7 +55,9 @@ class ProcessRun : public ::testing::TestWithParam<Mode> {
     return testing::run_on(pool_, run_process(std::move(program), std::move(arguments), options), 30s);
   }
 
-  asio::thread_pool pool_{2};
+  // One thread, as the agent's own runs have (a context of their own): the awaitable operators inside a run keep
+  // their branches on the run's executor, which must not run two of them at once.
+  asio::thread_pool pool_{1};
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, ProcessRun,
