@@ -240,12 +240,15 @@ asio::awaitable<void> read_log(std::shared_ptr<LogStream::State> state, bool mul
       last.error = fed.error();
     } else {
       if (!co_await hand_over_items(*state, items)) co_return;
-      if (!state->exchange->more_is_waiting()) {
-        co_await async::pause_until(next_read_tick());
-        // Released meanwhile: no read was under way to break off.
-        if (state->released) co_return;
-      }
-      continue;
+      if (state->exchange->more_is_waiting()) continue;
+      // Out of the event loop until the tick: the lines the program writes meanwhile wake nobody.
+      state->exchange->stop_watching();
+      co_await async::pause_until(next_read_tick());
+      // Released meanwhile: no read was under way to break off.
+      if (state->released) co_return;
+      auto watched = state->exchange->watch_again();
+      if (watched) continue;
+      last.error = watched.error();
     }
     if (co_await hand_over_items(*state, items)) co_await hand_over(*state, std::move(last));
     co_return;

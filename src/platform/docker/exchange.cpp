@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <array>
 
 #include "platform/log/logger.hpp"
@@ -53,7 +55,14 @@ bool timed_out(const boost::system::error_code& ec) {
 
 struct Exchange::Impl {
   explicit Impl(const asio::any_io_executor& executor) : stream(executor) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (unwatched >= 0) ::close(unwatched);
+  }
   Stream stream;
+  Protocol protocol{AF_UNIX, 0};
+  int unwatched = -1;  // the connection while it is out of the event loop
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   std::array<char, piece_size> piece{};
@@ -64,7 +73,27 @@ Exchange::~Exchange() = default;
 
 unsigned Exchange::status() const { return impl_->parser.get().result_int(); }
 
-void Exchange::cancel() { impl_->stream.cancel(); }
+void Exchange::stop_watching() {
+  if (impl_->unwatched >= 0) return;
+  boost::system::error_code ec;
+  const int fd = impl_->stream.socket().release(ec);
+  // A connection that cannot leave the loop stays in it, costing only wake-ups.
+  if (!ec) impl_->unwatched = fd;
+}
+
+Result<void, Error> Exchange::watch_again() {
+  if (impl_->unwatched < 0) return {};
+  boost::system::error_code ec;
+  impl_->stream.socket().assign(impl_->protocol, impl_->unwatched, ec);
+  if (ec) return unexpected(connection_error("Cannot read the Docker Engine's answer", ec));
+  impl_->unwatched = -1;
+  return {};
+}
+
+// Out of the loop there is no read to break off; whoever paused finds out why when it resumes.
+void Exchange::cancel() {
+  if (impl_->unwatched < 0) impl_->stream.cancel();
+}
 
 bool Exchange::more_is_waiting() {
   constexpr std::size_t chunk_end_size = 2;  // "\r\n"
@@ -85,6 +114,7 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::
   std::string where;
   if (endpoint.kind == Endpoint::Kind::unix_socket) {
     where = endpoint.socket_path;
+    impl->protocol = Protocol(AF_UNIX, 0);
     auto [ec] = co_await stream.async_connect(Protocol::endpoint(asio::local::stream_protocol::endpoint(where)), use);
     if (timed_out(ec)) co_return unexpected(timeout_error(limit));
     if (ec) co_return unexpected(connection_error(fmt::format("Cannot connect to {}", where), ec));
@@ -96,8 +126,12 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::
     boost::system::error_code ec = asio::error::host_not_found;
     for (const auto& entry : results) {
       stream.close();
-      std::tie(ec) = co_await stream.async_connect(Protocol::endpoint(entry.endpoint()), use);
-      if (!ec) break;
+      const Protocol::endpoint target(entry.endpoint());
+      std::tie(ec) = co_await stream.async_connect(target, use);
+      if (!ec) {
+        impl->protocol = target.protocol();
+        break;
+      }
     }
     if (timed_out(ec)) co_return unexpected(timeout_error(limit));
     if (ec) co_return unexpected(connection_error(fmt::format("Cannot connect to {}", where), ec));

@@ -45,6 +45,11 @@ class Exchange {
   // than the line end that closes a chunk of a chunked body, which the parser leaves until it reads on), or
   // bytes the socket holds.
   bool more_is_waiting();
+  // Takes the connection out of the event loop between two reads, so that bytes arriving meanwhile wake
+  // nobody (the loop is told of every arrival on a watched socket, read or not), and puts it back. Call on
+  // the socket's executor, with no read under way.
+  void stop_watching();
+  Result<void, Error> watch_again();
   // Breaks off a read in progress; call on the socket's executor.
   void cancel();
 
