@@ -24,6 +24,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 
 extern char** environ;
@@ -71,27 +72,7 @@ ProcessError timed_out(std::chrono::milliseconds limit) {
   return ProcessError{ProcessErrorKind::timeout, 0, fmt::format("timed out after {} ms", limit.count())};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  explicit operator bool() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = fd_io::UniqueFd;
 
 // A started child until it has been reaped. One dropped unreaped (a failure, a time-out, a cancelled wait) is
 // killed and reaped on the spot: after SIGKILL that takes no time worth a thread of its own.

@@ -8,24 +8,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace velmora::file {
-namespace {
-
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<void, std::string> replace_file(const std::filesystem::path& file, std::string_view content, mode_t mode) {
   // The file is made with mode 0600 (less under a stricter umask): nobody else can open it meanwhile. Close on
@@ -33,7 +19,7 @@ Result<void, std::string> replace_file(const std::filesystem::path& file, std::s
   std::string temporary = file.string() + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(os_error_text(errno));
-  bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && fd_io::write_all(fd, content) && ::fsync(fd) == 0;
   int error = ok ? 0 : errno;
   if (::close(std::exchange(fd, -1)) != 0 && ok) {
     ok = false;

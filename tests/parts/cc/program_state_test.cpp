@@ -52,6 +52,8 @@ class ProgramStateTest : public ::testing::Test {
   ProgramStateTest() : docker_(*docker::Client::from_local_defaults()) {}
 
   void SetUp() override {
+    // The records compared are the info ones; a test run before may have left the level at debug.
+    logging::set_up(logging::Level::info);
     setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
     cloud_.route("POST", REPORT_PATH, Reply::with(200));

@@ -70,22 +70,7 @@ Result<std::string, LogPositionsError> file_for(std::string_view program_id) {
   return in_directory(constants::log_positions_dir_text(), "", program_id, ".json");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = fd_io::UniqueFd;
 
 
 LogPositionsError malformed(std::string_view detail) { return {fmt::format("Malformed log positions: {}", detail)}; }
@@ -229,6 +214,17 @@ Result<LogPositions, LogPositionsError> LogPositions::from_json(std::string_view
   return std::move(record).value();
 }
 
+namespace {
+
+Result<LogPositions, LogPositionsError> record_from_text(std::string_view program_id, std::string_view text) {
+  if (auto known = record_cache().find(program_id, text)) return std::move(*known);
+  auto record = LogPositions::from_json(text);
+  if (record) record_cache().keep(program_id, text, *record);
+  return record;
+}
+
+}  // namespace
+
 Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view program_id) {
   auto path = file_for(program_id);
   if (!path) return unexpected(std::move(path).error());
@@ -258,30 +254,44 @@ Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view prog
     if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  if (auto known = record_cache().find(program_id, text)) return std::move(*known);
-  auto record = from_json(text);
-  if (record) record_cache().keep(program_id, text, *record);
-  return record;
+  return record_from_text(program_id, text);
 }
 
 namespace {
 
+// A program's file opened for reading and writing without following a link: only a regular file small enough
+// to be overwritten in one write counts.
+struct OpenFile {
+  std::string path;
+  Fd fd;
+  struct stat metadata {};
+};
+
+std::optional<OpenFile> open_small_regular(std::string path) {
+  OpenFile file{std::move(path), {}, {}};
+  file.fd = Fd(::open(file.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (file.fd.get() < 0) return std::nullopt;
+  if (::fstat(file.fd.get(), &file.metadata) != 0 || !S_ISREG(file.metadata.st_mode) ||
+      static_cast<std::uint64_t>(file.metadata.st_size) > same_length_limit) {
+    return std::nullopt;
+  }
+  return file;
+}
+
 // A new position is as long as the old one nearly always: then the file is overwritten where it stands, in one
 // write of less than a sector, which a crash leaves either old or new. That spares the file system a new file, a
 // rename, the early write-out a rename forces and the old file's release on every queued line. No value when the
-// file is not there as a regular file of that length; the caller replaces it then.
-std::optional<Result<void, LogPositionsError>> overwrite_same_length(const std::string& path, std::string_view text) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.get() < 0) return std::nullopt;
-  struct stat metadata {};
-  if (::fstat(file.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode) ||
-      static_cast<std::uint64_t>(metadata.st_size) != text.size() || text.size() > same_length_limit) {
+// text's length is not the file's; the caller replaces the file then. The file is closed either way.
+std::optional<Result<void, LogPositionsError>> overwrite_same_length(OpenFile& file, std::string_view text) {
+  if (static_cast<std::uint64_t>(file.metadata.st_size) != text.size()) {
+    file.fd.close();
     return std::nullopt;
   }
-  if ((metadata.st_mode & 07777) != file_mode && ::fchmod(file.get(), file_mode) != 0)
-    return unexpected(os_error("Cannot set the mode of log positions file", path, errno));
-  if (!fd_io::write_all(file.get(), text)) return unexpected(os_error("Cannot write log positions file", path, errno));
-  if (file.close() != 0) return unexpected(os_error("Cannot write log positions file", path, errno));
+  if ((file.metadata.st_mode & 07777) != file_mode && ::fchmod(file.fd.get(), file_mode) != 0)
+    return unexpected(os_error("Cannot set the mode of log positions file", file.path, errno));
+  if (!fd_io::write_all_at(file.fd.get(), text, 0))
+    return unexpected(os_error("Cannot write log positions file", file.path, errno));
+  if (file.fd.close() != 0) return unexpected(os_error("Cannot write log positions file", file.path, errno));
   return Result<void, LogPositionsError>{};
 }
 
@@ -294,9 +304,11 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
   auto text = to_json();
   if (!text) return unexpected(std::move(text).error());
   // A file overwritten where it stands is proof enough that its directory is there.
-  if (auto overwritten = overwrite_same_length(*path, *text)) {
-    if (*overwritten) record_cache().keep(program_id, *text, *this);
-    return std::move(*overwritten);
+  if (auto file = open_small_regular(*path)) {
+    if (auto overwritten = overwrite_same_length(*file, *text)) {
+      if (*overwritten) record_cache().keep(program_id, *text, *this);
+      return std::move(*overwritten);
+    }
   }
 
   const std::string directory = constants::log_positions_dir_text();
@@ -335,6 +347,59 @@ std::optional<std::string> LogPositions::get_timestamp(std::string_view program_
   return entry->second.timestamp;
 }
 
+namespace {
+
+// The record of one load-change-save unit, with the file it came from still open for the save: a line is queued
+// every few milliseconds, and a load and a save apart open the file twice and read it to its end twice. Only
+// a small regular file is kept open; anything else (no file yet, a link, a refused id) is loaded as usual,
+// which tells those cases apart. A load error counts as an empty record, as for every writer.
+struct LoadedForChange {
+  LogPositions record;
+  std::optional<OpenFile> file;
+};
+
+std::optional<std::string> read_small(OpenFile& file) {
+  const auto size = static_cast<std::size_t>(file.metadata.st_size);
+  std::string text(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(file.fd.get(), text.data() + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+LoadedForChange load_for_change(std::string_view program_id) {
+  if (auto path = file_for(program_id)) {
+    if (auto file = open_small_regular(std::move(*path))) {
+      if (auto text = read_small(*file)) {
+        auto record = record_from_text(program_id, *text);
+        return {record ? std::move(*record) : LogPositions::make_new(), std::move(file)};
+      }
+    }
+  }
+  auto loaded = LogPositions::load(program_id);
+  return {loaded ? std::move(*loaded) : LogPositions::make_new(), std::nullopt};
+}
+
+Result<void, LogPositionsError> save_changed(LoadedForChange& loaded, std::string_view program_id) {
+  if (loaded.file) {
+    auto text = loaded.record.to_json();
+    if (!text) return unexpected(std::move(text).error());
+    auto overwritten = overwrite_same_length(*loaded.file, *text);
+    loaded.file.reset();
+    if (overwritten) {
+      if (*overwritten) record_cache().keep(program_id, *text, loaded.record);
+      return std::move(*overwritten);
+    }
+  }
+  return loaded.record.save(program_id);
+}
+
+}  // namespace
+
 asio::awaitable<LogPositionsLock> lock_log_positions(std::string program_id) {
   auto mutex = lock_registry().mutex_for(program_id, co_await asio::this_coro::executor);
   auto guard = co_await mutex->lock();
@@ -345,10 +410,9 @@ asio::awaitable<LogPositionsLock> lock_log_positions(std::string program_id) {
 asio::awaitable<Result<void, LogPositionsError>> modify_log_positions(std::string program_id,
                                                                       std::function<void(LogPositions&)> change) {
   auto lock = co_await lock_log_positions(program_id);
-  auto loaded = LogPositions::load(program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::make_new();
-  change(positions);
-  co_return positions.save(program_id);
+  auto loaded = load_for_change(program_id);
+  change(loaded.record);
+  co_return save_changed(loaded, program_id);
 }
 
 asio::awaitable<Result<LogPositions, LogPositionsError>> read_log_positions(std::string program_id) {
@@ -390,13 +454,12 @@ asio::awaitable<void> rewind_log_position(std::string program_id, std::string ti
   const auto position = position_for_line_time(timestamp);
   if (!position) co_return;
   auto lock = co_await lock_log_positions(program_id);
-  auto loaded = LogPositions::load(program_id);
-  LogPositions positions = loaded ? std::move(*loaded) : LogPositions::make_new();
-  if (const auto stored = positions.get_timestamp(program_id)) {
+  auto loaded = load_for_change(program_id);
+  if (const auto stored = loaded.record.get_timestamp(program_id)) {
     if (position_micros(*stored).value_or(0) <= *position_micros(*position)) co_return;
   }
-  positions.last_position[program_id] = LogPositionData{*position};
-  if (auto saved = positions.save(program_id); !saved) {
+  loaded.record.last_position[program_id] = LogPositionData{*position};
+  if (auto saved = save_changed(loaded, program_id); !saved) {
     log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
   }
 }
@@ -404,35 +467,30 @@ asio::awaitable<void> rewind_log_position(std::string program_id, std::string ti
 namespace {
 
 // Stores the line's position in the loaded record and saves it. Runs inside the program's unit.
-void store_line_position(const std::string& program_id, LogPositions& positions, const std::string& timestamp) {
+void store_line_position(const std::string& program_id, LoadedForChange& loaded, const std::string& timestamp) {
   const auto position = position_for_line_time(timestamp);
   if (!position) {
     log_target.debug("Failed to parse log timestamp: {}", timestamp);
     return;
   }
-  positions.last_position[program_id] = LogPositionData{*position};
-  if (auto saved = positions.save(program_id); !saved) {
+  loaded.record.last_position[program_id] = LogPositionData{*position};
+  if (auto saved = save_changed(loaded, program_id); !saved) {
     log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
   }
-}
-
-LogPositions load_or_new(std::string_view program_id) {
-  auto loaded = LogPositions::load(program_id);
-  return loaded ? std::move(*loaded) : LogPositions::make_new();
 }
 
 }  // namespace
 
 asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
   auto lock = co_await lock_log_positions(program_id);
-  auto positions = load_or_new(program_id);
-  store_line_position(program_id, positions, timestamp);
+  auto loaded = load_for_change(program_id);
+  store_line_position(program_id, loaded, timestamp);
 }
 
 asio::awaitable<void> advance_log_position(std::string program_id, std::string timestamp) {
   auto lock = co_await lock_log_positions(program_id);
-  auto positions = load_or_new(program_id);
-  if (!positions.refresh_tailing) store_line_position(program_id, positions, timestamp);
+  auto loaded = load_for_change(program_id);
+  if (!loaded.record.refresh_tailing) store_line_position(program_id, loaded, timestamp);
 }
 
 }  // namespace velmora::parts::cc::program_logs

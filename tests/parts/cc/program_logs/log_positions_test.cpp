@@ -229,6 +229,19 @@ TEST_F(LogPositionsTest, ASaveOfTheSameLengthOverwritesTheFileWhereItStandsAndAn
   EXPECT_FALSE(fs::is_symlink(file("p")));
   EXPECT_EQ(read_file(target), R"({"last_position":{"p":{"timestamp":"631151940000000"}},"refresh_tailing":false})");
   EXPECT_EQ(read_file(file("p")), R"({"last_position":{"p":{"timestamp":"631151941000000"}},"refresh_tailing":false})");
+
+  // Overwritten in place, the file still gets its mode back, and a change made behind the agent that keeps
+  // the length still counts: here the freeze, which the advance must honour.
+  update("q", "2024-05-01T10:00:00Z");
+  const auto q = inode_of(file("q"));
+  fs::permissions(file("q"), fs::perms(0600));
+  update("q", "2024-05-01T10:00:03Z");
+  EXPECT_EQ(inode_of(file("q")), q);
+  EXPECT_EQ(mode_of(file("q")), 0640U);
+  const std::string frozen = R"({"last_position":{"q":{"timestamp":"1714557543000000"}},"refresh_tailing":true })";
+  write("q", frozen);
+  testing::run_on(pool_, advance_log_position("q", "2024-05-01T10:00:04Z"));
+  EXPECT_EQ(read_file(file("q")), frozen);
 }
 
 TEST_F(LogPositionsTest, UnparsableTimeLeavesTheFileByteForByte) {
