@@ -37,8 +37,9 @@ constexpr logging::Target log_target{logging::DOCKER_CLIENT_TARGET};
 constexpr std::size_t log_channel_capacity = 256;
 // A followed log that has handed over all it read waits for the next of these ticks before it reads again. The
 // Engine sends each line on its own, so every line of every busy log would otherwise be a wake-up of its own;
-// the ticks are the same for every log, so the lines of all of them that came meanwhile are read at one.
-constexpr std::chrono::milliseconds log_read_tick{100};
+// the ticks are the same for every log, so the lines of all of them that came meanwhile are read at one. A line
+// waits at most one tick, a fifth of the second that log streaming holds a batch for.
+constexpr std::chrono::milliseconds log_read_tick{200};
 constexpr std::size_t frame_head_size = 8;
 
 bool is_success(unsigned status) { return (status >= 200 && status <= 299) || status == 304; }
