@@ -8,6 +8,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -120,10 +121,7 @@ void measure(const char* title, int programs, int window_seconds, const std::vec
     return open >= programs + 2;  // the command link and the tunnel's consumer besides the channels
   }, 60s);
   const auto producer_open = [](const testing::BrokerState& s) {
-    for (const auto& c : s) {
-      if (c.open) return true;
-    }
-    return false;
+    return std::ranges::any_of(s, [](const auto& c) { return c.open; });
   };
   if (producer && !producer->wait_for(producer_open, 60s)) {
     throw std::runtime_error("the tunnel did not open its producer link:\n" + agent.stderr_text());

@@ -16,10 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <array>
 
+#include "platform/fd_io.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
 
@@ -55,14 +54,9 @@ bool timed_out(const boost::system::error_code& ec) {
 
 struct Exchange::Impl {
   explicit Impl(const asio::any_io_executor& executor) : stream(executor) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    if (unwatched >= 0) ::close(unwatched);
-  }
   Stream stream;
   Protocol protocol{AF_UNIX, 0};
-  int unwatched = -1;  // the connection while it is out of the event loop
+  fd_io::UniqueFd unwatched;  // the connection while it is out of the event loop
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   std::array<char, piece_size> piece{};
@@ -74,25 +68,25 @@ Exchange::~Exchange() = default;
 unsigned Exchange::status() const { return impl_->parser.get().result_int(); }
 
 void Exchange::stop_watching() {
-  if (impl_->unwatched >= 0) return;
+  if (impl_->unwatched) return;
   boost::system::error_code ec;
   const int fd = impl_->stream.socket().release(ec);
   // A connection that cannot leave the loop stays in it, costing only wake-ups.
-  if (!ec) impl_->unwatched = fd;
+  if (!ec) impl_->unwatched.reset(fd);
 }
 
 Result<void, Error> Exchange::watch_again() {
-  if (impl_->unwatched < 0) return {};
+  if (!impl_->unwatched) return {};
   boost::system::error_code ec;
-  impl_->stream.socket().assign(impl_->protocol, impl_->unwatched, ec);
+  impl_->stream.socket().assign(impl_->protocol, impl_->unwatched.get(), ec);
   if (ec) return unexpected(connection_error("Cannot read the Docker Engine's answer", ec));
-  impl_->unwatched = -1;
+  impl_->unwatched.release();
   return {};
 }
 
 // Out of the loop there is no read to break off; whoever paused finds out why when it resumes.
 void Exchange::cancel() {
-  if (impl_->unwatched < 0) impl_->stream.cancel();
+  if (!impl_->unwatched) impl_->stream.cancel();
 }
 
 bool Exchange::more_is_waiting() {
@@ -114,7 +108,6 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::
   std::string where;
   if (endpoint.kind == Endpoint::Kind::unix_socket) {
     where = endpoint.socket_path;
-    impl->protocol = Protocol(AF_UNIX, 0);
     auto [ec] = co_await stream.async_connect(Protocol::endpoint(asio::local::stream_protocol::endpoint(where)), use);
     if (timed_out(ec)) co_return unexpected(timeout_error(limit));
     if (ec) co_return unexpected(connection_error(fmt::format("Cannot connect to {}", where), ec));
