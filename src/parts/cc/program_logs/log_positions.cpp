@@ -295,18 +295,15 @@ std::optional<Result<void, LogPositionsError>> overwrite_same_length(OpenFile& f
   return Result<void, LogPositionsError>{};
 }
 
-}  // namespace
-
-Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) const {
-  auto path = file_for(program_id);
-  if (!path) return unexpected(std::move(path).error());
-
-  auto text = to_json();
-  if (!text) return unexpected(std::move(text).error());
+// Saves `text`, the JSON of `record`, as the program's file at `path`: overwritten where it stands when `found`,
+// the file found open there, has its length, replaced otherwise.
+Result<void, LogPositionsError> save_text(std::string_view program_id, const LogPositions& record,
+                                          const std::string& path, const std::string& text,
+                                          std::optional<OpenFile> found) {
   // A file overwritten where it stands is proof enough that its directory is there.
-  if (auto file = open_small_regular(*path)) {
-    if (auto overwritten = overwrite_same_length(*file, *text)) {
-      if (*overwritten) record_cache().keep(program_id, *text, *this);
+  if (found) {
+    if (auto overwritten = overwrite_same_length(*found, text)) {
+      if (*overwritten) record_cache().keep(program_id, text, record);
       return std::move(*overwritten);
     }
   }
@@ -334,11 +331,21 @@ Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) 
     return unexpected(os_error(what, where, error));
   };
   if (::fchmod(file.get(), file_mode) != 0) return fail("Cannot set the mode of log positions file", temporary, errno);
-  if (!fd_io::write_all(file.get(), *text)) return fail("Cannot write log positions file", temporary, errno);
+  if (!fd_io::write_all(file.get(), text)) return fail("Cannot write log positions file", temporary, errno);
   if (file.close() != 0) return fail("Cannot write log positions file", temporary, errno);
-  if (::rename(temporary.c_str(), path->c_str()) != 0) return fail("Cannot replace log positions file", *path, errno);
-  record_cache().keep(program_id, *text, *this);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("Cannot replace log positions file", path, errno);
+  record_cache().keep(program_id, text, record);
   return {};
+}
+
+}  // namespace
+
+Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) const {
+  auto path = file_for(program_id);
+  if (!path) return unexpected(std::move(path).error());
+  auto text = to_json();
+  if (!text) return unexpected(std::move(text).error());
+  return save_text(program_id, *this, *path, *text, open_small_regular(*path));
 }
 
 std::optional<std::string> LogPositions::get_timestamp(std::string_view program_id) const {
@@ -384,18 +391,14 @@ LoadedForChange load_for_change(std::string_view program_id) {
   return {loaded ? std::move(*loaded) : LogPositions::make_new(), std::nullopt};
 }
 
+// The file still open from the load is written, or replaced when the change altered the length, without being
+// looked up again.
 Result<void, LogPositionsError> save_changed(LoadedForChange& loaded, std::string_view program_id) {
-  if (loaded.file) {
-    auto text = loaded.record.to_json();
-    if (!text) return unexpected(std::move(text).error());
-    auto overwritten = overwrite_same_length(*loaded.file, *text);
-    loaded.file.reset();
-    if (overwritten) {
-      if (*overwritten) record_cache().keep(program_id, *text, loaded.record);
-      return std::move(*overwritten);
-    }
-  }
-  return loaded.record.save(program_id);
+  if (!loaded.file) return loaded.record.save(program_id);
+  auto text = loaded.record.to_json();
+  if (!text) return unexpected(std::move(text).error());
+  const std::string path = loaded.file->path;
+  return save_text(program_id, loaded.record, path, *text, std::exchange(loaded.file, std::nullopt));
 }
 
 }  // namespace
