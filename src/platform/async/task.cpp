@@ -1,5 +1,7 @@
 #include "platform/async/task.hpp"
 
+#include "platform/async/contained.hpp"
+
 #include "platform/log/logger.hpp"
 
 namespace velmora::async {
@@ -21,6 +23,13 @@ std::string describe(const std::exception_ptr& error) {
 void report_escaped_exception(const std::string& name, const std::exception_ptr& error) noexcept {
   try {
     log_target.error("Task {} ended with an exception: {}", name, describe(error));
+  } catch (...) {
+  }
+}
+
+void report_failed_pass(std::string_view name, const std::exception_ptr& error) noexcept {
+  try {
+    log_target.error("Task {} failed a pass and goes on: {}", name, describe(error));
   } catch (...) {
   }
 }
