@@ -10,6 +10,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "platform/async/contained.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
@@ -144,9 +145,7 @@ asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedSocket
 
 asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channels, ChannelTimings timings) {
   std::vector<std::string> removed;
-  for (;;) {
-    log_target.debug("Pinging program channels.");
-    co_await async::pause(timings.keep_alive_pause);
+  auto pass = [&]() -> asio::awaitable<void> {
     auto map = co_await channels.lock();
     // Built whatever the level, as the cycle's own record of the channels.
     const auto table = co_await channels_table(*map);
@@ -156,6 +155,11 @@ asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channe
       if (!co_await ping_managed_channel(name, socket, timings)) removed.push_back(name);
     }
     for (const auto& name : removed) map->erase(name);
+  };
+  for (;;) {
+    log_target.debug("Pinging program channels.");
+    co_await async::pause(timings.keep_alive_pause);
+    co_await async::contained(KEEP_ALIVE_TASK, pass());
   }
 }
 
@@ -167,7 +171,9 @@ asio::awaitable<void> ChannelManager::handle_message_processing(SharedChannelMap
   std::vector<Entry*> entries;
   for (;;) {
     co_await async::pause(timings.inbound_pause);
-    if (!co_await read_every_channel(channels, timings, arrival, entries)) co_await resized->wait();
+    // A pass that failed had channels to read: the next pass reads them again.
+    const auto read = co_await async::contained(INBOUND_TASK, read_every_channel(channels, timings, arrival, entries));
+    if (!read.value_or(true)) co_await resized->wait();
   }
 }
 

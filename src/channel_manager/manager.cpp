@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/async/contained.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
@@ -98,10 +99,10 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::initialize(SharedProgra
   }
   // The loops start in any case: the refresh is the retry of whatever failed here.
   SharedChannelManager refresh_handle(executor_, *this);
-  async::spawn_detached(executor_, handle_keep_alives(channels_, timings_), "channel keep-alive");
+  async::spawn_detached(executor_, handle_keep_alives(channels_, timings_), std::string(KEEP_ALIVE_TASK));
   async::spawn_detached(executor_, handle_channels(std::move(refresh_handle), std::move(program_logs_current)),
-                        "channel refresh");
-  async::spawn_detached(executor_, handle_message_processing(channels_, timings_), "channel inbound");
+                        std::string(REFRESH_TASK));
+  async::spawn_detached(executor_, handle_message_processing(channels_, timings_), std::string(INBOUND_TASK));
   co_return outcome;
 }
 
@@ -161,12 +162,15 @@ asio::awaitable<void> ChannelManager::handle_channels(SharedChannelManager manag
                                                       SharedProgramLogsCurrent program_logs_current) {
   const auto period = (co_await manager.lock())->timings_.refresh_period;
   async::Interval interval(period);
-  for (;;) {
-    co_await interval.tick();
+  auto pass = [&]() -> asio::awaitable<void> {
     auto locked = co_await manager.lock();
     if (auto updated = co_await locked->update_managed_channels(program_logs_current); !updated) {
       log_target.debug("Failed to update managed channels: {}", updated.error());
     }
+  };
+  for (;;) {
+    co_await interval.tick();
+    co_await async::contained(REFRESH_TASK, pass());
   }
 }
 

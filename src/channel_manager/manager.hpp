@@ -71,6 +71,11 @@ class ChannelProviderErr {
   std::string text_;
 };
 
+// The names of the manager's loops, as their log records give them.
+inline constexpr std::string_view KEEP_ALIVE_TASK = "channel keep-alive";
+inline constexpr std::string_view REFRESH_TASK = "channel refresh";
+inline constexpr std::string_view INBOUND_TASK = "channel inbound";
+
 // The periods and bounds of the manager's loops.
 inline constexpr std::chrono::milliseconds REFRESH_PERIOD = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds KEEP_ALIVE_PAUSE = std::chrono::seconds(3);

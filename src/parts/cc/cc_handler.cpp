@@ -11,10 +11,12 @@
 
 #include "build_config.hpp"
 #include "parts/cc/dispatch.hpp"
+#include "platform/async/contained.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/base64.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
@@ -39,6 +41,10 @@ constexpr std::string_view SUBSCRIPTION_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZab
 constexpr std::string_view SUBSCRIPTION_TYPE = "Key_Shared";
 constexpr std::string_view RECEIVER_QUEUE_SIZE = "50";
 constexpr std::string_view REMOVE_PROGRAM = "request:remove-program";
+
+constexpr std::string_view KEEP_ALIVE_TASK = "dorq keep-alive";
+constexpr std::string_view CONNECT_TASK = "dorq connect";
+constexpr std::string_view RECEIVE_TASK = "dorq receive";
 
 constexpr auto ONLINE_CHECK_PERIOD = 4s;
 constexpr auto STATE_PUSH_PERIOD = 5s;
@@ -71,54 +77,58 @@ asio::awaitable<Result<websocket::Connection, std::string>> create_web_socket_cl
   co_return co_await websocket::Connection::connect(*url);
 }
 
+asio::awaitable<void> ping_pass(const SharedConnectionMode& mode, const SharedSocket& socket,
+                                const SharedPingsSent& pings_sent) {
+  if (co_await mode.get() == ConnectionMode::Autonomous) co_return;
+  auto slot = co_await socket.lock();
+  auto pings = co_await pings_sent.lock();
+  if (!slot->has_value()) co_return;
+  const auto sent = co_await (*slot)->ping();
+  if (sent) {
+    *pings += 1;
+    if (*pings > LOST_PINGS_LIMIT) {
+      log_target.info("Maximum pings of {} lost", LOST_PINGS_LIMIT);
+      slot->reset();
+    }
+  } else {
+    log_target.info("Could not send a ping: {}", sent.error());
+    slot->reset();
+  }
+}
+
 asio::awaitable<void> keep_alive_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent) {
   for (;;) {
     co_await pause(KEEP_ALIVE_PAUSE);
-    if (co_await mode.get() == ConnectionMode::Autonomous) continue;
-    auto slot = co_await socket.lock();
-    auto pings = co_await pings_sent.lock();
-    if (!slot->has_value()) continue;
-    const auto sent = co_await (*slot)->ping();
-    if (sent) {
-      *pings += 1;
-      if (*pings > LOST_PINGS_LIMIT) {
-        log_target.info("Maximum pings of {} lost", LOST_PINGS_LIMIT);
-        slot->reset();
-      }
-    } else {
-      log_target.info("Could not send a ping: {}", sent.error());
-      slot->reset();
-    }
+    co_await async::contained(KEEP_ALIVE_TASK, ping_pass(mode, socket, pings_sent));
   }
+}
+
+asio::awaitable<void> connect_pass(const SharedConnectionMode& mode, const SharedSocket& socket,
+                                   const SharedPingsSent& pings_sent, const LinkHooks& hooks) {
+  if (co_await mode.get() == ConnectionMode::Autonomous) co_return;
+  auto slot = co_await socket.lock();
+  if (slot->has_value()) co_return;
+  log_target.info("Reconnecting");
+  const auto creds = co_await hooks.authenticate();
+  if (!creds) {
+    log_target.error("Cannot connect to API to open command and control link.");
+    co_return;
+  }
+  log_target.info("Connecting to command and control channel {} at {}", creds->channel, hooks.consumer_base);
+  auto connection = co_await create_web_socket_client(hooks.consumer_base, *creds);
+  if (!connection) {
+    log_target.error("Could not create web socket connection: {}", connection.error());
+    co_return;
+  }
+  log_target.info("Websocket connection created successfully");
+  slot->emplace(std::move(*connection));
+  co_await pings_sent.set(0);
 }
 
 asio::awaitable<void> connect_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent,
                                    LinkHooks hooks) {
   for (;;) {
-    if (co_await mode.get() == ConnectionMode::Autonomous) {
-      co_await pause(CONNECT_PAUSE);
-      continue;
-    }
-    {
-      auto slot = co_await socket.lock();
-      if (!slot->has_value()) {
-        log_target.info("Reconnecting");
-        const auto creds = co_await hooks.authenticate();
-        if (!creds) {
-          log_target.error("Cannot connect to API to open command and control link.");
-        } else {
-          log_target.info("Connecting to command and control channel {} at {}", creds->channel, hooks.consumer_base);
-          auto connection = co_await create_web_socket_client(hooks.consumer_base, *creds);
-          if (!connection) {
-            log_target.error("Could not create web socket connection: {}", connection.error());
-          } else {
-            log_target.info("Websocket connection created successfully");
-            slot->emplace(std::move(*connection));
-            co_await pings_sent.set(0);
-          }
-        }
-      }
-    }
+    co_await async::contained(CONNECT_TASK, connect_pass(mode, socket, pings_sent, hooks));
     co_await pause(CONNECT_PAUSE);
   }
 }
@@ -137,41 +147,56 @@ asio::awaitable<void> unwatch_link(const SharedSocket& socket, const std::shared
   if (slot->has_value()) (*slot)->unwatch_events(changed);
 }
 
-asio::awaitable<void> receive_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent,
-                                   SharedChannelManager channel_manager, SharedProgramLogsCurrent program_logs_current,
-                                   LinkHooks hooks) {
-  // A pass pauses, then waits a little for the link's next event. While nothing is queued, one wait stands for
-  // both: it ends at the pass's end, or early at an event, a change of the mode or of the link, and the pass then
-  // goes on where it would have stood.
-  const auto changed = std::make_shared<async::Signal>(co_await asio::this_coro::executor);
-  const auto mode_watch = mode.watch(changed);
-  const auto link_watch = socket.watch(changed);
+// What the receive loop works with, pass after pass.
+struct ReceiveLink {
+  SharedConnectionMode mode;
+  SharedSocket socket;
+  SharedPingsSent pings_sent;
+  SharedChannelManager channel_manager;
+  SharedProgramLogsCurrent program_logs_current;
+  LinkHooks hooks;
+  std::shared_ptr<async::Signal> changed;
+};
+
+// A pass pauses, then waits a little for the link's next event. While nothing is queued, one wait stands for
+// both: it ends at the pass's end, or early at an event, a change of the mode or of the link, and the pass then
+// goes on where it would have stood.
+asio::awaitable<void> receive_pass(const ReceiveLink& link) {
   using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto window_end = start + RECEIVE_PAUSE + READ_WAIT;
+  const auto current = co_await link.mode.get();
+  bool woken = false;
+  if (current == ConnectionMode::Online) {
+    link.changed->consume();
+    if (co_await watch_quiet_link(link.socket, link.changed)) {
+      woken = co_await link.changed->wait_until(window_end);
+      co_await unwatch_link(link.socket, link.changed);
+      if (!woken) co_return;
+    }
+  }
+  co_await async::pause_until(start + RECEIVE_PAUSE);
+  if (current == ConnectionMode::Autonomous) co_return;
+  auto slot = co_await link.socket.lock();
+  if (!slot->has_value()) co_return;
+  const auto wait = woken ? std::max(window_end - Clock::now(), Clock::duration::zero()) : READ_WAIT;
+  const auto event = co_await (*slot)->next_event(wait);
+  if (!event) co_return;
+  if (event->kind == websocket::EventKind::Pong) {
+    co_await link.pings_sent.set(0);
+  } else if (event->kind == websocket::EventKind::Text) {
+    co_await pre_prepare_message_proc(event->data, **slot, link.hooks, link.channel_manager,
+                                      link.program_logs_current);
+  }
+}
+
+asio::awaitable<void> receive_task(ReceiveLink link) {
+  const auto mode_watch = link.mode.watch(link.changed);
+  const auto link_watch = link.socket.watch(link.changed);
   for (;;) {
-    const auto start = Clock::now();
-    const auto window_end = start + RECEIVE_PAUSE + READ_WAIT;
-    const auto current = co_await mode.get();
-    bool woken = false;
-    if (current == ConnectionMode::Online) {
-      changed->consume();
-      if (co_await watch_quiet_link(socket, changed)) {
-        woken = co_await changed->wait_until(window_end);
-        co_await unwatch_link(socket, changed);
-        if (!woken) continue;
-      }
-    }
-    co_await async::pause_until(start + RECEIVE_PAUSE);
-    if (current == ConnectionMode::Autonomous) continue;
-    auto slot = co_await socket.lock();
-    if (!slot->has_value()) continue;
-    const auto wait = woken ? std::max(window_end - Clock::now(), Clock::duration::zero()) : READ_WAIT;
-    const auto event = co_await (*slot)->next_event(wait);
-    if (!event) continue;
-    if (event->kind == websocket::EventKind::Pong) {
-      co_await pings_sent.set(0);
-    } else if (event->kind == websocket::EventKind::Text) {
-      co_await pre_prepare_message_proc(event->data, **slot, hooks, channel_manager, program_logs_current);
-    }
+    const bool passed = co_await async::contained(RECEIVE_TASK, receive_pass(link));
+    // A pass that failed before its pause would otherwise be tried again at once.
+    if (!passed) co_await pause(RECEIVE_PAUSE);
   }
 }
 
@@ -198,7 +223,7 @@ std::string message_ack(std::string_view message_id) {
 }
 
 bool acknowledged(std::string_view payload) {
-  const auto value = nlohmann::json::parse(payload, nullptr, false);
+  const auto value = json::parse_bounded(payload);
   if (value.is_discarded() || !value.is_object()) return false;
   const auto type = value.find("type");
   return type != value.end() && type->is_string() && type->get_ref<const std::string&>() != REMOVE_PROGRAM;
@@ -261,13 +286,37 @@ asio::awaitable<void> start_dorq_worker_loop(SharedChannelManager channel_manage
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   SharedSocket socket(executor, std::nullopt);
   SharedPingsSent pings_sent(executor, 0);
-  async::spawn_detached(executor, keep_alive_task(mode, socket, pings_sent), "dorq keep-alive");
-  async::spawn_detached(executor, connect_task(mode, socket, pings_sent, hooks), "dorq connect");
-  async::spawn_detached(executor,
-                        receive_task(mode, socket, pings_sent, std::move(channel_manager),
-                                     std::move(program_logs_current), std::move(hooks)),
-                        "dorq receive");
+  async::spawn_detached(executor, keep_alive_task(mode, socket, pings_sent), std::string(KEEP_ALIVE_TASK));
+  async::spawn_detached(executor, connect_task(mode, socket, pings_sent, hooks), std::string(CONNECT_TASK));
+  ReceiveLink link{std::move(mode),
+                   std::move(socket),
+                   std::move(pings_sent),
+                   std::move(channel_manager),
+                   std::move(program_logs_current),
+                   std::move(hooks),
+                   std::make_shared<async::Signal>(executor)};
+  async::spawn_detached(executor, receive_task(std::move(link)), std::string(RECEIVE_TASK));
 }
+
+namespace {
+asio::awaitable<void> online_check_pass(
+    const SharedConnectionMode& mode,
+    const std::function<asio::awaitable<std::optional<ApiSocketCreds>>()>& authenticate,
+    const std::function<void()>& on_online) {
+  const auto creds = co_await authenticate();
+  if (!creds) {
+    auto current = co_await mode.lock();
+    if (*current == ConnectionMode::Online) log_target.info("Transitioning from online mode to autonomous mode.");
+    *current = ConnectionMode::Autonomous;
+    co_return;
+  }
+  if (co_await mode.get() == ConnectionMode::Autonomous) {
+    log_target.info("Transitioning from autonomous mode to online mode.");
+    if (on_online) on_online();
+  }
+  co_await mode.set(ConnectionMode::Online);
+}
+}  // namespace
 
 asio::awaitable<void> periodically_check_online_state(
     SharedConnectionMode mode, std::function<asio::awaitable<std::optional<ApiSocketCreds>>()> authenticate,
@@ -275,18 +324,7 @@ asio::awaitable<void> periodically_check_online_state(
   Interval interval(ONLINE_CHECK_PERIOD);
   for (;;) {
     co_await interval.tick();
-    const auto creds = co_await authenticate();
-    if (!creds) {
-      auto current = co_await mode.lock();
-      if (*current == ConnectionMode::Online) log_target.info("Transitioning from online mode to autonomous mode.");
-      *current = ConnectionMode::Autonomous;
-      continue;
-    }
-    if (co_await mode.get() == ConnectionMode::Autonomous) {
-      log_target.info("Transitioning from autonomous mode to online mode.");
-      if (on_online) on_online();
-    }
-    co_await mode.set(ConnectionMode::Online);
+    co_await async::contained(ONLINE_CHECK_TASK, online_check_pass(mode, authenticate, on_online));
   }
 }
 
@@ -350,7 +388,9 @@ asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, Sh
   };
   for (;;) {
     co_await interval.tick();
-    if (co_await pass()) continue;
+    // A pass that failed found something to do: the next tick looks again.
+    const auto busy = co_await async::contained(SUPERVISOR_TASK, pass());
+    if (busy.value_or(true)) continue;
     co_await changed->wait();
     interval.skip_missed();
   }
@@ -358,9 +398,12 @@ asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, Sh
 
 asio::awaitable<void> send_program_state_to_cloud(SharedConnectionMode mode, std::function<asio::awaitable<void>()> report) {
   Interval interval(STATE_PUSH_PERIOD);
+  auto pass = [&]() -> asio::awaitable<void> {
+    if (co_await mode.get() == ConnectionMode::Online && report) co_await report();
+  };
   for (;;) {
     co_await interval.tick();
-    if (co_await mode.get() == ConnectionMode::Online && report) co_await report();
+    co_await async::contained(STATE_PUSH_TASK, pass());
   }
 }
 

@@ -24,6 +24,11 @@ using channel_manager::SharedChannelManager;
 using cc_global::SharedConnectionMode;
 using cc_global::SharedProgramLogsCurrent;
 
+// The names of the loops that CommandControl starts, as their log records give them.
+inline constexpr std::string_view ONLINE_CHECK_TASK = "online check";
+inline constexpr std::string_view SUPERVISOR_TASK = "program-logs supervisor";
+inline constexpr std::string_view STATE_PUSH_TASK = "state push";
+
 // One consumer message as the broker delivers it.
 struct MessageEnvelope {
   std::string message_id;

@@ -33,7 +33,7 @@ asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global:
   async::spawn_detached(executor,
                         cc_handler::periodically_check_online_state(
                             mode, [] { return cc_handler::authenticate_to_cloud(); }, collaborators.refresh_wireguard),
-                        "online check");
+                        std::string(cc_handler::ONLINE_CHECK_TASK));
 
   channel_manager::SharedChannelManager channel_manager(
       executor, channel_manager::ChannelManager(executor, channel_manager::ChannelApiClient::create(config::AgentConfig())));
@@ -52,9 +52,9 @@ asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global:
   async::spawn_detached(executor,
                         cc_handler::send_program_logs(channel_manager, mode, program_logs_current,
                                                       std::move(collaborators.program_logs_task)),
-                        "program-logs supervisor");
+                        std::string(cc_handler::SUPERVISOR_TASK));
   async::spawn_detached(executor, cc_handler::send_program_state_to_cloud(mode, std::move(collaborators.report_state)),
-                        "state push");
+                        std::string(cc_handler::STATE_PUSH_TASK));
   co_return Result<void, std::string>{};
 }
 

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/async/contained.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/http/server_connection.hpp"
 
 namespace velmora::http {
@@ -23,6 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Wait after accepting failed for want of resources (file descriptors, memory) before the next accept.
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
+constexpr std::string_view ACCEPT_TASK = "http server accept";
 constexpr std::size_t READ_CHUNK_BYTES = 4096;
 
 // Connections open at once; the accept loop waits on `freed` while they are at the limit.
@@ -189,19 +192,18 @@ asio::awaitable<std::string> Server::serve(ServerHandler handler) {
   const auto shared = std::make_shared<const Shared>(Shared{std::move(handler), impl_->limits});
   const auto executor = co_await asio::this_coro::executor;
   const auto slots = impl_->slots;
-  asio::steady_timer pause(executor);
-  for (;;) {
+  // One accepted connection handed to its own task; the accept error that ends the server, if any.
+  auto accept_one = [&]() -> asio::awaitable<std::optional<std::string>> {
     while (slots->open.load() >= impl_->limits.max_connections) co_await slots->freed.wait();
     Socket socket(asio::make_strand(executor));
     auto [ec] = co_await impl_->acceptor.async_accept(socket, as_result);
     if (ec) {
       switch (classify(ec)) {
         case AcceptFailure::client:
-          continue;
+          co_return std::nullopt;
         case AcceptFailure::resources:
-          pause.expires_after(ACCEPT_RETRY_PAUSE);
-          co_await pause.async_wait(as_result);
-          continue;
+          co_await async::pause(ACCEPT_RETRY_PAUSE);
+          co_return std::nullopt;
         case AcceptFailure::fatal:
           co_return ec.message();
       }
@@ -211,6 +213,16 @@ asio::awaitable<std::string> Server::serve(ServerHandler handler) {
                    [](const std::exception_ptr& error) {
                      if (error) async::report_escaped_exception("http server connection", error);
                    });
+    co_return std::nullopt;
+  };
+  for (;;) {
+    const auto accepted = co_await async::contained(ACCEPT_TASK, accept_one());
+    if (!accepted) {
+      // Whatever failed (memory, most likely) is given the time to pass that a lack of descriptors is given.
+      co_await async::pause(ACCEPT_RETRY_PAUSE);
+    } else if (*accepted) {
+      co_return std::move(**accepted);
+    }
   }
 }
 

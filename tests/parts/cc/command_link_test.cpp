@@ -4,7 +4,12 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -113,6 +118,38 @@ TEST_F(CommandLink, AHandlerThatThrowsEndsItsCommandNotTheLink) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.find("Sent ACK for message") != std::string::npos; }),
             2);
+}
+
+TEST_F(CommandLink, LoginsThatThrowFailTheirPassAndTheLoopsGoOn) {
+  BrokerDouble broker;
+  testing::CapturedStderr captured;
+  auto link_hooks = hooks(broker);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // The first login of each loop throws, as one reading a file it cannot read did.
+  link_hooks.authenticate = [calls]() -> asio::awaitable<std::optional<ApiSocketCreds>> {
+    if (calls->fetch_add(1) == 0) throw std::runtime_error("basic_filebuf::underflow error reading the file");
+    co_return ApiSocketCreds{"persistent://t/ns/cc-1", "tok"};
+  };
+  testing::run_on(pool_, start_dorq_worker_loop(manager_, mode_, flag_, link_hooks));
+  EXPECT_TRUE(broker.wait_for([](const BrokerState& s) { return !s.empty() && s.back().open; }, 30s));
+  EXPECT_NE(captured.text_so_far().find(
+                "ERROR: Task dorq connect failed a pass and goes on: basic_filebuf::underflow error reading the file"),
+            std::string::npos)
+      << captured.text_so_far();
+
+  // The online check, from autonomous: its failed pass changes nothing, the next one at its period goes online.
+  SharedConnectionMode mode(pool_.get_executor(), ConnectionMode::Autonomous);
+  auto online_calls = std::make_shared<std::atomic<int>>(0);
+  auto authenticate = [online_calls]() -> asio::awaitable<std::optional<ApiSocketCreds>> {
+    if (online_calls->fetch_add(1) == 0) throw std::runtime_error("Is a directory");
+    co_return ApiSocketCreds{"persistent://t/ns/cc-1", "tok"};
+  };
+  asio::co_spawn(pool_, periodically_check_online_state(mode, authenticate, nullptr), asio::detached);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::run_on(pool_, mode.get()) == ConnectionMode::Online; }, 30s));
+  EXPECT_GE(online_calls->load(), 2);
+  EXPECT_NE(captured.text_so_far().find("ERROR: Task online check failed a pass and goes on: Is a directory"),
+            std::string::npos);
 }
 
 }  // namespace

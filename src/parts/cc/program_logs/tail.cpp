@@ -14,6 +14,7 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/cc/program_logs/payload.hpp"
 #include "parts/cc/program_logs/send.hpp"
+#include "platform/async/contained.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/base64.hpp"
@@ -30,6 +31,7 @@ using channel_manager::SharedChannelManager;
 
 constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
 
+constexpr std::string_view TAIL_TASK = "program log tail";
 // Log tailing always talks to the local Engine's own socket, whatever "DOCKER_HOST" says.
 constexpr std::string_view TAIL_DOCKER_HOST = "unix:///var/run/docker.sock";
 constexpr std::size_t BATCH_LIMIT = 100;
@@ -199,7 +201,11 @@ asio::awaitable<void> tail_logs(TailState& tail) {
   const auto inspected = co_await docker.inspect_container(tail.program_id);
   if (!inspected || !running(*inspected)) co_return;
   const bool multiplexed = !has_tty(*inspected);
-  for (bool after_error = false;; after_error = true) co_await follow(docker, multiplexed, after_error, tail);
+  for (bool after_error = false;; after_error = true) {
+    const bool followed = co_await async::contained(TAIL_TASK, follow(docker, multiplexed, after_error, tail));
+    // A cycle that threw may have done so before its own pause.
+    if (!followed) co_await async::pause(REFOLLOW_PAUSE);
+  }
 }
 
 }  // namespace
