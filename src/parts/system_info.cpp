@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <ctime>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -18,6 +16,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/environment.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
@@ -176,10 +175,9 @@ Result<std::string, IoError> get_kernel_config(const std::string& release) {
     return unexpected(IoError{std::make_error_code(std::errc::no_such_file_or_directory), KERNEL_CONFIG_NOT_FOUND});
   KernelConfigFile seen{file.string(), FileIdentity::of(info)};
   if (auto known = last_kernel_config().find(seen)) return std::move(*known);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return unexpected(IoError{{errno, std::system_category()}, os_error_text(errno)});
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(IoError{{EIO, std::system_category()}, os_error_text(EIO)});
+  auto read = fd_io::read_file(file.c_str());
+  if (!read) return unexpected(IoError{{read.error(), std::system_category()}, os_error_text(read.error())});
+  std::string text = std::move(read).value();
   if (utf8::check(text))
     return unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"});
   // Kept only when the file did not change while it was read.

@@ -1,11 +1,14 @@
 #pragma once
-// Owning a file descriptor, and writing to one whole.
+// Owning a file descriptor, reading a file whole and writing to one whole.
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/result.hpp"
 
 namespace velmora::fd_io {
 
@@ -33,6 +36,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The whole content of the file at `path`, or the errno of what failed: a directory there is EISDIR, not an
+// exception (a stream's read of one throws from deep inside the library). Blocks.
+Result<std::string, int> read_file(const char* path);
 
 // Writes every byte of `data`, resuming after short writes and interruptions. False with errno set on failure.
 bool write_all(int descriptor, std::string_view data);

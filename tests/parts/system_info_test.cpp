@@ -84,6 +84,11 @@ TEST_F(SystemInfoTest, KernelConfigIsReadForTheTrimmedRelease) {
   auto bad = get_kernel_config("bad");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message, "Kernel config not found");
+
+  std::filesystem::create_directories(dir_.path() / "boot/config-7.0.0");
+  auto directory = get_kernel_config("7.0.0\n");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
 }
 
 TEST_F(SystemInfoTest, UnameTextsAreTheCommandsOutput) {
@@ -176,6 +181,11 @@ TEST_F(SystemInfoTest, MachineIdentityInputFollowsTheProcessorAndSystemId) {
     ASSERT_TRUE(input) << input.error().text();
     EXPECT_EQ(*input, c.input);
   }
+  // A directory in its place cannot be read either.
+  std::filesystem::create_directories(dir_.path() / "proc/cpuinfo");
+  auto input = api::machine_id_input();
+  ASSERT_TRUE(input) << input.error().text();
+  EXPECT_EQ(*input, "20123456789abcdef\n");
 }
 
 TEST_F(SystemInfoTest, MachineIdentityIsAStableKeyedHashPreferringTheDbusId) {
@@ -213,6 +223,12 @@ TEST_F(SystemInfoTest, UnusableFactsAreFatal) {
               std::string(fatal_line_prefix) +
                   "QVX-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. "
                   "FileNotFound: Could not find the files containing the System ID");
+  std::filesystem::create_directories(dir_.path() / "proc/sys/kernel/ostype");
+  EXPECT_EXIT(api::get_operating_system_name(), ::testing::ExitedWithCode(1),
+              std::string(fatal_line_prefix) + "QVX-E10005 - Could not detect the operating system\\.");
+  std::filesystem::create_directories(dir_.path() / "etc/machine-id");
+  EXPECT_EXIT(api::get_machine_id(), ::testing::ExitedWithCode(1),
+              std::string(fatal_line_prefix) + "QVX-E10006 - .* FileReadError: Could not read .*machine-id: Is a directory");
   write("var/lib/dbus/machine-id", "abc\n");
   std::filesystem::permissions(dir_.path() / "var/lib/dbus/machine-id", std::filesystem::perms::none);
   if (geteuid() != 0) {

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include "build_config.hpp"
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
+#include "platform/fd_io.hpp"
 
 namespace velmora::parts::api {
 
@@ -27,17 +26,12 @@ namespace {
 constexpr std::string_view DEFAULT_CORE_COUNT = "2";
 
 std::optional<std::string> read_whole(const std::filesystem::path& file, int* error_number = nullptr) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (error_number) *error_number = errno;
+  auto read = fd_io::read_file(file.c_str());
+  if (!read) {
+    if (error_number) *error_number = read.error();
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error_number) *error_number = EIO;
-    return std::nullopt;
-  }
-  return text;
+  return std::move(read).value();
 }
 
 std::string trim_blanks(std::string_view text) {

@@ -204,6 +204,13 @@ TEST_F(AgentApiTest, MissingUnameOrKernelConfigurationEmptiesOnlyTheirMembers) {
   EXPECT_EQ(last_body()["deviceInfo"], uname("-a"));
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Kernel config not found"), messages.end());
 
+  // A directory where the file should be is a read error: it empties the member as a missing file does.
+  std::filesystem::create_directories(dir_.path() / ("boot/config-" + release_));
+  auto [read_failed, read_lines] = login_logged(api(cloud_.base_url()));
+  ASSERT_TRUE(read_failed);
+  EXPECT_EQ(last_body()["kernelConfig"], "");
+  EXPECT_NE(std::find(read_lines.begin(), read_lines.end(), "Is a directory (os error 21)"), read_lines.end());
+
   const std::string saved = std::getenv("PATH");
   setenv("PATH", (dir_.path() / "empty-bin").c_str(), 1);
   auto [without, lines] = login_logged(api(cloud_.base_url()));
