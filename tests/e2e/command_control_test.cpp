@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -44,6 +45,22 @@ std::optional<BrokerState> wait_for_command_links(BrokerDouble& broker,
 std::string envelope(const std::string& id, const std::string& payload_text) {
   return R"({"messageId":")" + id + R"(","payload":")" + base64::encode(payload_text) + R"(","publishTime":"x"})";
 }
+
+// An agent whose logins succeed, with the broker double at the built-in address.
+struct OnlineAgent {
+  std::unique_ptr<CloudDouble> cloud = CloudDouble::at_built_in_address();
+  BrokerDouble broker{BrokerDouble::Options{testing::port_of(build_config::broker_consumer_base), true, nullptr}};
+  TempDir dir;
+  // Ready before the agent starts, which is the last member.
+  bool prepared = prepare();
+  ChildProcess agent{CORVANE_AGENT_BINARY, {}, testing::agent_in(dir)};
+
+  bool prepare() {
+    cloud->grant_login();
+    dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\nhttp_port: 0\n");
+    return true;
+  }
+};
 
 TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   auto cloud = CloudDouble::at_built_in_address();
@@ -112,13 +129,35 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   EXPECT_EQ(agent.stderr_count("Transitioning from online mode to autonomous mode."), 1U);
 }
 
+TEST(CommandControlLink, ACommandNestedFarTooDeepIsMalformedAndTheNextIsAcknowledgedOnTheSameLink) {
+  OnlineAgent online;
+  auto& broker = online.broker;
+  auto& agent = online.agent;
+  const auto state = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().open; }, 30s);
+  ASSERT_TRUE(state) << agent.stderr_text();
+  const int id = state->back().id;
+
+  // About 800 kB of brackets: far below the frame limit, far deeper than any command.
+  const std::size_t depth = 400'000;
+  const std::string deep =
+      R"({"type":"request:program-overview","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  broker.send_text(id, envelope("m-deep", deep));
+  broker.send_text(id, envelope("m-next", R"({"type":"request:program-overview"})"));
+  const auto acked = wait_for_command_links(
+      broker, [](const BrokerState& s) { return !s.empty() && !s.back().frames_of("text").empty(); }, 30s);
+  ASSERT_TRUE(acked) << agent.stderr_text();
+  EXPECT_EQ(acked->size(), 1U) << "the link stayed open";
+  const auto texts = acked->back().frames_of("text");
+  ASSERT_EQ(texts.size(), 1U);
+  EXPECT_EQ(texts[0].data, R"({"ack":true,"messageId":"m-next"})");
+  EXPECT_EQ(agent.stderr_count("A malformed message arrived."), 1U) << agent.stderr_text();
+  EXPECT_FALSE(agent.wait_for_exit(0ms).has_value());
+}
+
 TEST(CommandControlLink, StaysOneLinkWhileTheBrokerAnswersItsPings) {
-  auto cloud = CloudDouble::at_built_in_address();
-  cloud->grant_login();
-  BrokerDouble broker(BrokerDouble::Options{testing::port_of(build_config::broker_consumer_base), true, nullptr});
-  TempDir dir;
-  dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\nhttp_port: 0\n");
-  ChildProcess agent(CORVANE_AGENT_BINARY, {}, testing::agent_in(dir));
+  OnlineAgent online;
+  auto& broker = online.broker;
+  auto& agent = online.agent;
   ASSERT_TRUE(agent.wait_for_stderr_containing("Websocket connection created successfully", 30s)) << agent.stderr_text();
   const auto first = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().open; });
   ASSERT_TRUE(first);

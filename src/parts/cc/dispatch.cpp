@@ -5,6 +5,7 @@
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard_refresh.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::cc {
@@ -55,7 +56,7 @@ const std::map<std::string, CommandHandler, std::less<>>& command_table() {
 boost::asio::awaitable<void> parse_and_switch_message(std::string payload,
                                                       channel_manager::SharedChannelManager channel_manager,
                                                       cc_global::SharedProgramLogsCurrent program_logs_current) {
-  auto message = nlohmann::json::parse(payload, nullptr, false);
+  auto message = json::parse_bounded(payload);
   if (message.is_discarded()) {
     log_target.error("A malformed message arrived.");
     co_return;

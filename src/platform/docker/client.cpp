@@ -22,6 +22,7 @@
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/docker/exchange.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
@@ -49,6 +50,10 @@ std::string encode(std::string_view text) { return boost::urls::encode(text, boo
 Error decode_error(std::string message) { return {Error::Kind::decode, 0, std::move(message)}; }
 
 Result<json, Error> parse_json(const std::string& text) {
+  if (!velmora::json::nesting_within(text)) {
+    return unexpected(decode_error(fmt::format("Cannot read the Docker Engine's answer as JSON: nested deeper than {} levels",
+                                               velmora::json::MAX_NESTING)));
+  }
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

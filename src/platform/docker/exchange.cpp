@@ -19,6 +19,7 @@
 #include <array>
 
 #include "platform/fd_io.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
 
@@ -181,7 +182,7 @@ asio::awaitable<Result<std::string, Error>> Exchange::read_all() {
 
 Error status_error(unsigned status, const std::string& body) {
   std::string message = body;
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  const auto parsed = velmora::json::parse_bounded(body);
   if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
     message = parsed["message"].get<std::string>();
   }

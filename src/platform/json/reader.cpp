@@ -1,5 +1,7 @@
 #include "platform/json/reader.hpp"
 
+#include "platform/json/nesting.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -56,7 +58,7 @@ class TextDocument {
 
 namespace {
 
-constexpr std::size_t MAX_DEPTH = 128;
+constexpr std::size_t MAX_DEPTH = MAX_NESTING;
 
 // Hands the text to nlohmann's lexer one byte at a time and remembers the last byte it took, so that every
 // event knows how far the reader has got.
