@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
@@ -25,8 +27,16 @@ constexpr std::string_view quoted_scalar_tag = "!";
   errors::fatal_error(fmt::format("{} - {}", errors::code_text(ErrorCode::ConfigMalformedOrMissing), what));
 }
 
+// The agent's own readers take turns with a rewrite in place, which truncates the file before it writes it: a
+// reader that met the file empty or half-written would end the process.
+std::shared_mutex& in_place_turns() {
+  static std::shared_mutex turns;
+  return turns;
+}
+
 YAML::Node load(const std::filesystem::path& file) {
   try {
+    std::shared_lock reading(in_place_turns());
     YAML::Node root = YAML::LoadFile(file.string());
     // An empty file is an empty configuration; a document that is not a mapping of keys is no configuration.
     if (root.IsNull()) return YAML::Node(YAML::NodeType::Map);
@@ -107,8 +117,10 @@ Beside replace_beside(const std::filesystem::path& file, const std::string& text
   return outcome;
 }
 
-// The file keeps its inode, and so its owner and mode; a reader meanwhile may see it part-written.
+// The file keeps its inode, and so its owner and mode; a reader of another process meanwhile may see it
+// part-written.
 bool rewrite_in_place(const std::filesystem::path& file, const std::string& text) {
+  std::unique_lock writing(in_place_turns());
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::ftruncate(fd, 0) == 0 && fd_io::write_all(fd, text) && ::fsync(fd) == 0;

@@ -199,8 +199,19 @@ TEST_F(AgentConfigTest, SetDeviceNameRewritesInPlaceWhereNoReplacementCanKeepThe
     ASSERT_EQ(::chmod(file.c_str(), row.file_mode), 0);
     const AgentConfig loaded(file);
     {
+      // The agent's own readers meanwhile see whole files: one that saw a truncated one would end the process.
+      std::atomic<bool> done{false};
+      std::atomic<int> partial{0};
+      std::thread reader([&] {
+        while (!done) {
+          if (AgentConfig(file).get_http_port() != 9000) ++partial;
+        }
+      });
       FileSystemUser agent_user(nobody, nobody);
-      loaded.set_device_name("kiosk");
+      for (int i = 0; i < 100; ++i) loaded.set_device_name("kiosk");
+      done = true;
+      reader.join();
+      EXPECT_EQ(partial, 0);
     }
     const AgentConfig reread(file);
     EXPECT_EQ(reread.get_device_name(), "kiosk");
