@@ -16,6 +16,7 @@
 
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
@@ -52,6 +53,7 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   // The configuration is read here first, where the command-and-control object is built, so that a
   // missing file ends the process before anything else is logged.
   auto command_control = parts::cc::CommandControl::create();
+  parts::cc::program_logs::remove_leftover_temporaries();
   const auto initialized = co_await command_control.initialize(connection_mode, program_logs_current);
   if (!initialized) parts::errors::fatal_error(initialized.error());
 
@@ -76,9 +78,9 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   const auto docker_endpoint = docker::endpoint_from_environment();
   if (!docker_endpoint) parts::errors::fatal_error(docker_endpoint.error());
 
-  // A start-up that throws ends the run, and the process with it.
+  // A start-up that throws ends the process as every fatal error of the start-up does, with its record.
   asio::co_spawn(executor, start_tasks(connection_mode, program_logs_current), [](const std::exception_ptr& error) {
-    if (error) std::rethrow_exception(error);
+    if (error) parts::errors::fatal_error(async::describe(error));
   });
   // Nothing ends the run: the work guard keeps it going while every task waits.
   const auto keep_running = asio::make_work_guard(runtime);

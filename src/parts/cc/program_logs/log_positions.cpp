@@ -340,6 +340,19 @@ Result<void, LogPositionsError> save_text(std::string_view program_id, const Log
 
 }  // namespace
 
+void remove_leftover_temporaries() {
+  constexpr std::string_view temporary_suffix = ".json.tmp";
+  std::error_code error;
+  for (fs::directory_iterator entry(constants::log_positions_dir_text(), error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() > 1 + temporary_suffix.size() && name.front() == '.' && name.ends_with(temporary_suffix)) {
+      std::error_code ignored;
+      fs::remove(entry->path(), ignored);
+    }
+  }
+}
+
 Result<void, LogPositionsError> LogPositions::save(std::string_view program_id) const {
   auto path = file_for(program_id);
   if (!path) return unexpected(std::move(path).error());

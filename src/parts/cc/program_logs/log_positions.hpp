@@ -77,6 +77,10 @@ boost::asio::awaitable<LogPositionsLock> lock_log_positions(std::string program_
 boost::asio::awaitable<Result<void, LogPositionsError>> modify_log_positions(
     std::string program_id, std::function<void(LogPositions&)> change);
 
+// Removes the temporary files that saves cut off by the end of the process left in the positions directory.
+// For the start-up, before anything saves. Blocks.
+void remove_leftover_temporaries();
+
 // Loads under the id's lock, for readers that change nothing.
 boost::asio::awaitable<Result<LogPositions, LogPositionsError>> read_log_positions(std::string program_id);
 

@@ -322,6 +322,20 @@ TEST_F(LogPositionsTest, MissingParentsAreCreatedToo) {
   EXPECT_TRUE(fs::exists(file("p")));
 }
 
+TEST_F(LogPositionsTest, TemporariesLeftByACutOffSaveGoAtStartUpAndNothingElse) {
+  remove_leftover_temporaries();  // no directory yet: nothing to do
+  write("p", R"({"lastPosition":{},"refreshTailing":false})");
+  const std::vector<std::string> left = {".p.json.tmp", ".gone.json.tmp"};
+  const std::vector<std::string> kept = {"p.json", ".json.tmp", ".notes", "q.json.tmp"};
+  for (const auto& name : left) temp_.write((positions_ / name).lexically_relative(temp_.path()), "{\"last");
+  for (const auto& name : kept) {
+    if (!fs::exists(positions_ / name)) temp_.write((positions_ / name).lexically_relative(temp_.path()), "x");
+  }
+  remove_leftover_temporaries();
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(positions_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(positions_ / name)) << name;
+}
+
 TEST_F(LogPositionsTest, RefusedIdsTouchNoFile) {
   for (const std::string& id : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                std::string("../escape"), std::string("nul\0id", 6)}) {
