@@ -11,10 +11,10 @@ namespace {
 constexpr logging::Target log_target{"velmora::parts::cc"};
 }  // namespace
 
-boost::asio::awaitable<void> handle_deployment_advise_message(nlohmann::json data,
+boost::asio::awaitable<void> handle_deployment_advise_message(CommandData data,
                                                               channel_manager::SharedChannelManager channel_manager,
                                                               cc_global::SharedProgramLogsCurrent program_logs_current) {
-  auto manifest = manifest::DeploymentManifest::deserialize(data);
+  auto manifest = manifest::DeploymentManifest::deserialize(data.value);
   if (!manifest) {
     log_target.error("Got an advisory to start deployment but could not deserialize the request.");
     co_return;

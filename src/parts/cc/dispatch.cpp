@@ -13,20 +13,20 @@ namespace {
 constexpr logging::Target log_target{"velmora::parts::cc"};
 
 // A handler that needs only `program_logs_current`.
-template <boost::asio::awaitable<void> (*Handler)(nlohmann::json, cc_global::SharedProgramLogsCurrent)>
+template <boost::asio::awaitable<void> (*Handler)(CommandData, cc_global::SharedProgramLogsCurrent)>
 CommandHandler with_program_logs() {
-  return [](nlohmann::json data, channel_manager::SharedChannelManager, cc_global::SharedProgramLogsCurrent flag) {
+  return [](CommandData data, channel_manager::SharedChannelManager, cc_global::SharedProgramLogsCurrent flag) {
     return Handler(std::move(data), std::move(flag));
   };
 }
 
-boost::asio::awaitable<void> program_overview(nlohmann::json, channel_manager::SharedChannelManager,
+boost::asio::awaitable<void> program_overview(CommandData, channel_manager::SharedChannelManager,
                                               cc_global::SharedProgramLogsCurrent) {
   co_await handle_request_program_overview_message();
 }
 
 // Returns at once: the refresh runs as a task of its own.
-boost::asio::awaitable<void> latest_wireguard_config(nlohmann::json, channel_manager::SharedChannelManager,
+boost::asio::awaitable<void> latest_wireguard_config(CommandData, channel_manager::SharedChannelManager,
                                                      cc_global::SharedProgramLogsCurrent) {
   handle_request_to_get_latest_wireguard_config();
   co_return;
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> latest_wireguard_config(nlohmann::json, channel_man
 
 // Returns once `chmod` and `systemd-run` have ended, which they do on a blocking-work thread; the update itself
 // runs in a unit of its own.
-boost::asio::awaitable<void> self_update(nlohmann::json, channel_manager::SharedChannelManager,
+boost::asio::awaitable<void> self_update(CommandData, channel_manager::SharedChannelManager,
                                          cc_global::SharedProgramLogsCurrent) {
   co_await async::run_blocking([] { program_control::handle_self_update_message(); });
 }
@@ -73,8 +73,9 @@ boost::asio::awaitable<void> parse_and_switch_message(std::string payload,
   if (!row->second) co_return;
   const auto found = message.find("data");
   // Named, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.
-  nlohmann::json data;
-  if (found != message.end()) data = *found;
+  CommandData data;
+  if (found != message.end()) data.value = std::move(*found);
+  data.payload = std::move(payload);
   co_await row->second(std::move(data), std::move(channel_manager), std::move(program_logs_current));
 }
 

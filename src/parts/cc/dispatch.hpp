@@ -7,16 +7,15 @@
 #include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "channel_manager/manager.hpp"
+#include "parts/cc/command_data.hpp"
 #include "parts/cc/cc_global.hpp"
 
 namespace velmora::parts::cc {
 
-// A command's handler: the "data" value (null when absent), the channel manager and `program_logs_current`.
+// A command's handler: its data, the channel manager and `program_logs_current`.
 using CommandHandler = std::function<boost::asio::awaitable<void>(
-    nlohmann::json, channel_manager::SharedChannelManager, cc_global::SharedProgramLogsCurrent)>;
+    CommandData, channel_manager::SharedChannelManager, cc_global::SharedProgramLogsCurrent)>;
 
 // Every command type, matched byte for byte. A type whose handler is not set yet is accepted and does nothing;
 // wiring one is a single entry here (see dispatch.cpp).

@@ -25,12 +25,35 @@ std::optional<deploy::DockerManager> local_docker_manager() {
 
 }  // namespace
 
-Result<StopProgramMessage, json::Error> StopProgramMessage::deserialize(const nlohmann::json& data) {
-  return json::from_value<StopProgramMessage>(data);
+namespace {
+
+// The payload with the one member these commands read; its other members are ignored.
+template <typename Message>
+struct ProgramCommand {
+  Message data;
+};
+
+template <typename Message>
+constexpr auto json_record(json::Tag<ProgramCommand<Message>>) {
+  return json::record<ProgramCommand<Message>>("struct ProgramCommand",
+                                               json::field("data", &ProgramCommand<Message>::data));
 }
 
-Result<StartProgramMessage, json::Error> StartProgramMessage::deserialize(const nlohmann::json& data) {
-  return json::from_value<StartProgramMessage>(data);
+template <typename Message>
+Result<Message, json::Error> read_from_payload(const CommandData& data) {
+  auto command = json::from_text<ProgramCommand<Message>>(data.payload);
+  if (!command) return unexpected(std::move(command).error());
+  return std::move(command->data);
+}
+
+}  // namespace
+
+Result<StopProgramMessage, json::Error> StopProgramMessage::deserialize(const CommandData& data) {
+  return read_from_payload<StopProgramMessage>(data);
+}
+
+Result<StartProgramMessage, json::Error> StartProgramMessage::deserialize(const CommandData& data) {
+  return read_from_payload<StartProgramMessage>(data);
 }
 
 namespace {
@@ -41,7 +64,7 @@ using Action = boost::asio::awaitable<Result<void, docker::Error>> (deploy::Dock
 // Reads the program id, says what it attempts (when there is a line for it) and lets the Docker manager act;
 // the outcome is the Docker manager's to report.
 template <typename Message>
-boost::asio::awaitable<void> act_on_program(nlohmann::json data, cc_global::SharedProgramLogsCurrent program_logs_current,
+boost::asio::awaitable<void> act_on_program(CommandData data, cc_global::SharedProgramLogsCurrent program_logs_current,
                                             std::string_view unreadable, std::string_view attempt, Action action) {
   auto message = Message::deserialize(data);
   if (!message) {
@@ -56,7 +79,7 @@ boost::asio::awaitable<void> act_on_program(nlohmann::json data, cc_global::Shar
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_stop_program_message(nlohmann::json data,
+boost::asio::awaitable<void> handle_stop_program_message(CommandData data,
                                                          cc_global::SharedProgramLogsCurrent program_logs_current) {
   return act_on_program<StopProgramMessage>(
       std::move(data), std::move(program_logs_current),
@@ -64,7 +87,7 @@ boost::asio::awaitable<void> handle_stop_program_message(nlohmann::json data,
       &deploy::DockerManager::stop_container);
 }
 
-boost::asio::awaitable<void> handle_start_program_message(nlohmann::json data,
+boost::asio::awaitable<void> handle_start_program_message(CommandData data,
                                                           cc_global::SharedProgramLogsCurrent program_logs_current) {
   return act_on_program<StartProgramMessage>(
       std::move(data), std::move(program_logs_current),
@@ -72,7 +95,7 @@ boost::asio::awaitable<void> handle_start_program_message(nlohmann::json data,
       &deploy::DockerManager::start_container);
 }
 
-boost::asio::awaitable<void> handle_remove_program_message(nlohmann::json data,
+boost::asio::awaitable<void> handle_remove_program_message(CommandData data,
                                                            cc_global::SharedProgramLogsCurrent program_logs_current) {
   return act_on_program<StopProgramMessage>(
       std::move(data), std::move(program_logs_current),
