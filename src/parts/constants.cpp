@@ -1,5 +1,7 @@
 #include "parts/constants.hpp"
 
+#include "build_config.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -58,13 +60,20 @@ class PathSetting {
 
 PathSetting& programs_dir_setting() {
   // The end-to-end tests move the programs directory of the whole binary through the environment.
-  static PathSetting setting([] {
-    const char* override_dir = std::getenv(PROGRAMS_DIR_OVERRIDE_VARIABLE);
-    return std::filesystem::path(override_dir != nullptr && *override_dir != '\0' ? std::string(override_dir)
-                                                                                  : std::string(PROGRAMS_DIR));
-  }());
+  static PathSetting setting(
+      initial_programs_dir(build_config::programs_dir_variable ? std::getenv(PROGRAMS_DIR_OVERRIDE_VARIABLE) : nullptr,
+                           build_config::programs_dir_variable));
   return setting;
 }
+
+}  // namespace
+
+std::filesystem::path initial_programs_dir(const char* override_dir, bool variable_read) {
+  if (variable_read && override_dir != nullptr && *override_dir != '\0') return override_dir;
+  return std::filesystem::path(PROGRAMS_DIR);
+}
+
+namespace {
 
 PathSetting& wireguard_config_file_setting() {
   static PathSetting setting(WIREGUARD_CONFIG_FILE);

@@ -22,8 +22,12 @@ inline constexpr std::string_view PROGRAMS_DIR = "/opt/corvane/programs";
 inline constexpr std::string_view LOG_POSITIONS_SUBDIR = "log_positions";
 
 // Names another programs directory for the whole process, read once at the first use; for tests that run the
-// agent's binary. Unset or empty: PROGRAMS_DIR.
+// agent's binary, and read only by builds made with the tests. Unset or empty: PROGRAMS_DIR.
 inline constexpr const char* PROGRAMS_DIR_OVERRIDE_VARIABLE = "CORVANE_PROGRAMS_DIR";
+
+// The programs directory a process starts with: PROGRAMS_DIR, or `override_dir` where `variable_read` says the
+// build reads it and it names one.
+std::filesystem::path initial_programs_dir(const char* override_dir, bool variable_read);
 
 // The programs directory in force: PROGRAMS_DIR unless tests moved it. Thread-safe.
 std::filesystem::path programs_dir();
