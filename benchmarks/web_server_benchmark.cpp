@@ -4,6 +4,9 @@
 // installs them).
 //
 //   build/web_server_benchmark [seconds] [connections] [server threads]
+//
+// The server runs as the agent runs it, on one event-loop thread, against nginx with one worker process, unless
+// a thread count is given: then on that many threads against as many workers.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +15,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -51,7 +55,7 @@ const std::string NGINX = "/usr/sbin/nginx";
 struct Settings {
   int seconds = 10;
   int connections = 64;
-  unsigned server_threads = std::max(1U, std::thread::hardware_concurrency() / 2);
+  unsigned server_threads = 1;
   unsigned load_threads = std::max(1U, std::thread::hardware_concurrency() / 2);
 };
 
@@ -148,13 +152,17 @@ double h2load_rate(const Settings& settings, const std::string& url) {
 }
 
 void run(const Settings& settings) {
-  asio::thread_pool pool(settings.server_threads);
-  SharedConnectionMode mode(pool.get_executor(), ConnectionMode::Autonomous);
+  // One thread is the agent's own run time: an io_context whose concurrency hint lets it skip its locking.
+  asio::io_context context(static_cast<int>(settings.server_threads));
+  auto keep_running = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < settings.server_threads; ++i) threads.emplace_back([&context] { context.run(); });
+  SharedConnectionMode mode(context.get_executor(), ConnectionMode::Autonomous);
   std::promise<std::uint16_t> listening;
   web_server::WebServerOptions options;
   options.on_listening = [&listening](std::uint16_t port) { listening.set_value(port); };
   auto server = std::make_shared<const web_server::WebServer>("127.0.0.1", 0, mode, std::move(options));
-  asio::co_spawn(pool, web_server::WebServer::start(std::move(server)), asio::detached);
+  asio::co_spawn(context, web_server::WebServer::start(std::move(server)), asio::detached);
   auto bound = listening.get_future();
   if (bound.wait_for(10s) != std::future_status::ready) throw std::runtime_error("the web server did not start");
   const std::uint16_t agent_port = bound.get();
@@ -182,8 +190,9 @@ void run(const Settings& settings) {
                 agent / reference);
     std::fflush(stdout);
   }
-  pool.stop();
-  pool.join();
+  keep_running.reset();
+  context.stop();
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

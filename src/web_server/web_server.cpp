@@ -124,11 +124,8 @@ asio::awaitable<void> WebServer::start(std::shared_ptr<const WebServer> server) 
 asio::awaitable<http::ServerResponse> WebServer::handle_request(http::ServerRequest request,
                                                                 SharedConnectionMode mode) {
   const std::string_view path = request_path(request.target);
-  if (path == "/state") {
-    // The answer is made while the lock is held; nothing is awaited meanwhile.
-    auto locked = co_await mode.lock();
-    co_return state_response(*locked);
-  }
+  // The mode as the online check last wrote it: a page that polls it never waits behind the check.
+  if (path == "/state") co_return state_response(mode.snapshot());
   if (path == "/apps") co_return co_await apps_response();
   if (path == "/") co_return index_response();
   co_return file_response(path);

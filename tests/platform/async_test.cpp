@@ -88,6 +88,26 @@ TEST(Shared, ManyWritersLoseNoUpdate) {
   EXPECT_EQ(run(pool, counter.get()), 16 * 200);
 }
 
+TEST(Shared, ASnapshotShowsTheLastReleasedWriteWithoutTheLock) {
+  asio::thread_pool pool(2);
+  enum class Mode : std::uint8_t { on, off };
+  Shared<Mode> mode(pool.get_executor(), Mode::off);
+  EXPECT_EQ(mode.snapshot(), Mode::off);
+  run(pool, mode.set(Mode::on));
+  EXPECT_EQ(mode.snapshot(), Mode::on);
+  // A holder of the lock neither blocks a snapshot nor shows it a write it has not released yet.
+  auto changed = [&]() -> asio::awaitable<std::pair<Mode, Mode>> {
+    Mode while_held{};
+    {
+      auto locked = co_await mode.lock();
+      *locked = Mode::off;
+      while_held = mode.snapshot();
+    }
+    co_return std::pair{while_held, mode.snapshot()};
+  };
+  EXPECT_EQ(run(pool, changed()), (std::pair{Mode::on, Mode::off}));
+}
+
 TEST(Shared, AWatchWakesOnChangesOfEitherValueButNotOnReadsOrEqualWrites) {
   asio::thread_pool pool(2);
   Shared<int> first(pool.get_executor(), 0);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <deque>
@@ -189,7 +190,10 @@ class Shared {
     // Watchers learn of a change while the lock is still held, so that none reads the old value after waking.
     ~Locked() {
       if constexpr (watchable) {
-        if (state_ != nullptr && !(Mark::of(state_->value) == before_)) state_->wake_watchers();
+        if (state_ != nullptr && !(Mark::of(state_->value) == before_)) {
+          if constexpr (detail::ComparableValue<T>) state_->published.store(state_->value, std::memory_order_release);
+          state_->wake_watchers();
+        }
       }
     }
 
@@ -246,6 +250,14 @@ class Shared {
     *locked = std::move(value);
   }
 
+  // The value as the last write left it, read without the lock: for readers that only show it, which would
+  // otherwise queue behind every holder of the lock and be handed over from thread to thread.
+  T snapshot() const
+    requires detail::ComparableValue<T>
+  {
+    return state_->published.load(std::memory_order_acquire);
+  }
+
   // Notifies `wakeup` after each write that changes the value (a container: its size), until the returned watch
   // is dropped. One wake-up may watch several values.
   [[nodiscard]] Watch watch(std::shared_ptr<Signal> wakeup) const
@@ -258,13 +270,18 @@ class Shared {
 
  private:
   struct State {
-    State(const asio::any_io_executor& executor, T v) : mutex(executor), value(std::move(v)) {}
+    State(const asio::any_io_executor& executor, T v) : mutex(executor), value(std::move(v)), published(value) {}
     void wake_watchers() {
       std::lock_guard lock(watchers_mutex);
       for (const auto& wakeup : watchers) wakeup->notify();
     }
+    struct Unpublished {
+      explicit Unpublished(const T&) {}
+    };
     AsyncMutex mutex;
     T value;
+    // A copy of `value` for snapshot(), written as each change is released.
+    std::conditional_t<detail::ComparableValue<T>, std::atomic<T>, Unpublished> published;
     std::mutex watchers_mutex;
     std::vector<std::shared_ptr<Signal>> watchers;
   };
