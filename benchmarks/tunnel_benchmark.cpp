@@ -1,9 +1,12 @@
 // Forwarding through the tunnel against fetching straight from the service: requests per second with small
 // answers, and the time of one 17 MB answer. The tunnel runs as the agent runs it, on one event-loop thread
 // ("tunnel", for a profiler); the broker is the sink beside this file, on a thread of its own, so the figures
-// are the tunnel's. The direct fetches use a pool of four threads.
+// are the tunnel's. The direct fetches use a pool of four threads. One round is quick and its figures swing
+// with whatever else the machine does: each figure is the median of the rounds. Beside the times stands what a
+// device pays: the processor time (user and system) of the tunnel's thread per forwarded megabyte, and of the
+// direct fetches' threads for the same bytes.
 //
-//   build/tunnel_benchmark [requests] [rounds]
+//   build/tunnel_benchmark [requests] [rounds, at least 10]
 //
 // BENCH_LOG=1 in the environment shows the agent's records down to DEBUG.
 
@@ -17,12 +20,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,6 +60,20 @@ constexpr double SMALL_TARGET = 0.25;  // at least this share of the direct requ
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// User and system time a thread has used so far, in seconds.
+double thread_cpu_seconds(pthread_t thread) {
+  clockid_t clock{};
+  timespec used{};
+  if (::pthread_getcpuclockid(thread, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::exit(1);
@@ -80,8 +100,11 @@ std::optional<std::string> answered_body(const std::string& frame) {
   return std::move(body).value();
 }
 
+constexpr unsigned DIRECT_THREADS = 4;
+
 struct Bench {
-  asio::thread_pool pool{4};  // the direct fetches
+  asio::thread_pool pool{DIRECT_THREADS};  // the direct fetches
+  std::vector<pthread_t> pool_threads;
   asio::io_context tunnel_io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(tunnel_io);
   std::thread tunnel_thread;
@@ -105,7 +128,27 @@ struct Bench {
     task.emplace(tunnel_io.get_executor(), parts::skelmar::skelmar_tunnel_task(mode, std::move(env)));
     tunnel_thread = std::thread([this] { tunnel_io.run(); });
     pthread_setname_np(tunnel_thread.native_handle(), "tunnel");
+    // Each of the pool's threads takes one of these, as none returns before all have started.
+    std::latch all_started(DIRECT_THREADS);
+    std::mutex threads_mutex;
+    for (unsigned i = 0; i < DIRECT_THREADS; ++i) {
+      asio::post(pool, [&] {
+        {
+          std::lock_guard lock(threads_mutex);
+          pool_threads.push_back(::pthread_self());
+        }
+        all_started.arrive_and_wait();
+      });
+    }
+    all_started.wait();
     if (!broker.wait_connected(CONNECT_WAIT)) fail("the tunnel did not connect");
+  }
+
+  double tunnel_cpu() { return thread_cpu_seconds(tunnel_thread.native_handle()); }
+  double direct_cpu() const {
+    double sum = 0;
+    for (const auto thread : pool_threads) sum += thread_cpu_seconds(thread);
+    return sum;
   }
 
   ~Bench() {
@@ -175,36 +218,49 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 int main(int argc, char** argv) {
   using namespace velmora;
   const auto requests = static_cast<std::size_t>(argc > 1 ? std::atoi(argv[1]) : 500);
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = std::max(10, argc > 2 ? std::atoi(argv[2]) : 11);
   ::setenv("SSL_CERT_FILE", velmora::testing::TestCa::shared().trust_file().c_str(), 1);
   logging::set_up(std::getenv("BENCH_LOG") ? logging::Level::debug : logging::Level::warn);
   Bench bench;
   bench.check_answer("/small", SMALL_BODY);
   bench.check_answer("/large", std::string(LARGE_BODY, 'x'));
 
-  double tunnel_small = 1e9, direct_small = 1e9, direct_large = 1e9;
-  Bench::Timing large{1e9, 0};
+  std::vector<double> tunnel_small_times, direct_small_times, tunnel_large_times, first_bytes, direct_large_times;
+  std::vector<double> tunnel_large_cpu, direct_large_cpu;
   for (int round = 0; round < rounds; ++round) {
-    tunnel_small = std::min(tunnel_small, bench.through_tunnel(requests, "/small").total);
-    direct_small = std::min(direct_small, bench.direct(requests, "/small"));
+    tunnel_small_times.push_back(bench.through_tunnel(requests, "/small").total);
+    direct_small_times.push_back(bench.direct(requests, "/small"));
+    const double tunnel_before = bench.tunnel_cpu();
     const auto timing = bench.through_tunnel(1, "/large");
-    if (timing.total < large.total) large = timing;
-    direct_large = std::min(direct_large, bench.direct(1, "/large"));
+    tunnel_large_cpu.push_back(bench.tunnel_cpu() - tunnel_before);
+    tunnel_large_times.push_back(timing.total);
+    first_bytes.push_back(timing.first_byte);
+    const double direct_before = bench.direct_cpu();
+    direct_large_times.push_back(bench.direct(1, "/large"));
+    direct_large_cpu.push_back(bench.direct_cpu() - direct_before);
   }
-  const double tunnel_large = large.total;
+  const double tunnel_small = median(tunnel_small_times);
+  const double direct_small = median(direct_small_times);
+  const double tunnel_large = median(tunnel_large_times);
+  const double direct_large = median(direct_large_times);
+  const double megabytes = static_cast<double>(LARGE_BODY) / 1e6;
   const double small_share = direct_small / tunnel_small;
   const double large_ratio = tunnel_large / direct_large;
-  std::printf("small answers, %zu requests (best of %d):\n", requests, rounds);
+  std::printf("small answers, %zu requests (median of %d rounds):\n", requests, rounds);
   std::printf("  tunnel %10.1f requests/s\n  direct %10.1f requests/s\n  ratio  %10.2f (direct / tunnel)\n",
               static_cast<double>(requests) / tunnel_small, static_cast<double>(requests) / direct_small,
               tunnel_small / direct_small);
   std::printf("  target: tunnel at least %.0f %% of direct: %.0f %%, %s\n", SMALL_TARGET * 100, small_share * 100,
               verdict(small_share >= SMALL_TARGET));
-  std::printf("one %zu-byte answer (best of %d):\n", LARGE_BODY, rounds);
-  std::printf("  tunnel %10.3f s (%.3f s until its first byte reached the broker)\n", tunnel_large, large.first_byte);
+  std::printf("one %zu-byte answer (median of %d rounds):\n", LARGE_BODY, rounds);
+  std::printf("  tunnel %10.3f s (%.3f s until its first byte reached the broker)\n", tunnel_large,
+              median(first_bytes));
   std::printf("  direct %10.3f s\n  ratio  %10.2f (tunnel / direct)\n", direct_large, large_ratio);
   std::printf("  target: tunnel at most %.1fx direct: %.2fx, %s\n", LARGE_TARGET, large_ratio,
               verdict(large_ratio <= LARGE_TARGET));
+  std::printf("processor time per forwarded megabyte (user + system, median):\n");
+  std::printf("  tunnel %10.2f ms/MB (its one thread)\n  direct %10.2f ms/MB (the fetching threads)\n",
+              median(tunnel_large_cpu) / megabytes * 1000, median(direct_large_cpu) / megabytes * 1000);
   const auto counts = bench.broker.counts();
   std::printf("the broker took %zu acknowledgements and %zu answers of %llu bytes in all\n", counts.acks,
               counts.answers, static_cast<unsigned long long>(counts.answer_bytes));
