@@ -63,8 +63,10 @@ boost::asio::awaitable<void> get_latest_wireguard_config(RefreshSettings setting
   co_await wireguard::api_req_push_local_state_to_cloud(settings.make_api);
   auto config = co_await wireguard::api_req_get_wireguard_config(settings.make_api);
   if (!config) co_return;
-  const bool applied = co_await async::run_blocking(
-      [&config, pause = settings.down_pause] { return update_wireguard_config(std::move(*config), pause); });
+  const auto apply = [&config, pause = settings.down_pause] {
+    return update_wireguard_config(std::move(*config), pause);
+  };
+  const bool applied = co_await async::run_lengthy_blocking(apply);
   if (!applied) co_return;
   co_await notice_api.notify_relay_changes_completed();
 }

@@ -371,7 +371,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
     co_return false;
   }
   // Unpacking reads and writes the whole bundle: on a slow card that takes seconds, which no link may wait for.
-  const bool extracted = co_await async::run_blocking([&] {
+  const bool extracted = co_await async::run_lengthy_blocking([&] {
     if (!extract(download->path(), staging->path(), directory, program_id)) return false;
     if (auto replaced = replace_directory(*staging, directory); !replaced) {
       log_target.error("Failed to recreate directory '{}': {}", directory, replaced.error());
