@@ -19,8 +19,10 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/staging.hpp"
 #include "parts/errors.hpp"
 #include "parts/skelmar/tunnel.hpp"
+#include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
 #include "platform/docker/endpoint.hpp"
 #include "platform/log/logger.hpp"
@@ -54,6 +56,9 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   // missing file ends the process before anything else is logged.
   auto command_control = parts::cc::CommandControl::create();
   parts::cc::program_logs::remove_leftover_temporaries();
+  // What a killed deployment left in the programs directory goes before any command can start a new one.
+  const auto sweep = [] { parts::deploy::remove_staging_leftovers(parts::constants::programs_dir()); };
+  co_await async::run_lengthy_blocking(sweep);
   const auto initialized = co_await command_control.initialize(connection_mode, program_logs_current);
   if (!initialized) parts::errors::fatal_error(initialized.error());
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+
+#include "parts/constants.hpp"
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -95,6 +98,24 @@ TEST(Startup, VersionRecordFollowsTheLineFormatAndTheLevel) {
     EXPECT_FALSE(child.wait_for_stderr_containing("Agent version", 3s)) << child.stderr_text();
     EXPECT_FALSE(child.wait_for_exit(0ms).has_value()) << "the agent keeps running";
   }
+}
+
+TEST(Startup, RemovesTheBundleLeftoversOfAKilledRunBeforeTakingCommands) {
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
+  dir.write("programs/.bundle-Q1w2e3", "half an archive");
+  dir.write("programs/.deploy-0123456789abcdef/init.py", "print('half')\n");
+  dir.write("programs/.replaced-fedcba9876543210/old/init.py", "print('old')\n");
+  dir.write("programs/p1/init.py", "print('p1')\n");
+  auto options = in(dir);
+  options.environment[parts::constants::PROGRAMS_DIR_OVERRIDE_VARIABLE] = (dir.path() / "programs").string();
+  ChildProcess child(agent, {}, options);
+  // The version line follows the command-and-control start, which follows the sweep.
+  ASSERT_TRUE(child.wait_for_stderr_containing("Agent version", 60s)) << child.stderr_text();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "programs")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+  }
+  EXPECT_EQ(testing::read_file(dir.path() / "programs/p1/init.py"), "print('p1')\n");
 }
 
 }  // namespace

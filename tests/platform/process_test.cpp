@@ -5,12 +5,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <future>
+#include <mutex>
+#include <condition_variable>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -249,6 +254,44 @@ TEST(BlockingWork, RunsOffTheCallersThreadAndHandsBackItsResult) {
     co_await async::run_blocking([&count] { ++count; });
   }(calls));
   EXPECT_EQ(calls, 1);
+}
+
+TEST(BlockingWork, ABriefCallDoesNotWaitBehindLengthyWork) {
+  // Every lengthy-work thread blocks, and more lengthy work queues behind them, until the gate opens.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::size_t blocked = 0;
+  const auto lengthy = [&]() -> asio::awaitable<void> {
+    co_await async::run_lengthy_blocking([&] {
+      std::unique_lock lock(mutex);
+      ++blocked;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    });
+  };
+  asio::thread_pool pool(2);
+  std::vector<std::future<void>> waiting;
+  for (std::size_t i = 0; i < async::LENGTHY_BLOCKING_THREADS + 1; ++i) {
+    waiting.push_back(asio::co_spawn(pool, lengthy(), asio::use_future));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return blocked == async::LENGTHY_BLOCKING_THREADS; }));
+  }
+  const auto open_gate = [&] {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  };
+
+  const auto brief_call = []() -> asio::awaitable<int> { co_return co_await async::run_blocking([] { return 7; }); };
+  auto brief = asio::co_spawn(pool, brief_call(), asio::use_future);
+  const bool done = brief.wait_for(10s) == std::future_status::ready;
+  open_gate();
+  for (auto& future : waiting) EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(brief.get(), 7);
 }
 
 }  // namespace

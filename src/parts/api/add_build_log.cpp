@@ -14,7 +14,7 @@ namespace {
 
 constexpr logging::Target log_target{"velmora::parts::api::add_build_log"};
 
-AgentApi make(const AgentApiFactory& make_api) { return make_api ? make_api() : AgentApi(); }
+AgentApi make(const AgentApiFactory& make_api) { return make_agent_api(make_api); }
 
 // The status, and for a refusal the reply body (empty when it could not be received).
 struct Answer {

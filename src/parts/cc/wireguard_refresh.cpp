@@ -22,8 +22,10 @@ constexpr logging::Target log_target{"velmora::parts::cc"};
 constexpr int QUIET_HOUR = 5;
 constexpr int QUIET_MINUTES = 3;  // from the full hour
 
-// Held for the whole of a refresh: a second one waits for it, in the order of arrival.
-async::AsyncMutex& refresh_turn() {
+// Held while a refresh takes the interface down, rewrites its file and brings it up: a second refresh waits for
+// those steps, in the order of arrival. Its cloud requests are outside it: they have no time limit, and one that
+// is never answered must not keep every later refresh from its turn.
+async::AsyncMutex& interface_turn() {
   static async::AsyncMutex turn;
   return turn;
 }
@@ -56,15 +58,20 @@ void start_latest_wireguard_config(RefreshSettings settings) {
 }
 
 boost::asio::awaitable<void> get_latest_wireguard_config(RefreshSettings settings) {
-  auto turn = co_await refresh_turn().lock();
   if (in_quiet_window(settings.clock ? settings.clock() : local_time_of_day())) co_return;
   log_target.info("Initiating request to get latest Wireguard config.");
   auto notice_api = api::make_agent_api(settings.make_api);
   co_await wireguard::api_req_push_local_state_to_cloud(settings.make_api);
   auto config = co_await wireguard::api_req_get_wireguard_config(settings.make_api);
   if (!config) co_return;
-  const bool applied = co_await async::run_blocking(
-      [&config, pause = settings.down_pause] { return update_wireguard_config(std::move(*config), pause); });
+  bool applied = false;
+  {
+    auto turn = co_await interface_turn().lock();
+    const auto apply = [&config, pause = settings.down_pause] {
+      return update_wireguard_config(std::move(*config), pause);
+    };
+    applied = co_await async::run_lengthy_blocking(apply);
+  }
   if (!applied) co_return;
   co_await notice_api.notify_relay_changes_completed();
 }

@@ -2,7 +2,8 @@
 // Keeping the WireGuard cloud link current. One refresh reports the device's routes, fetches the latest
 // configuration, rewrites the interface's file, restarts the interface, ensures packet forwarding and tells the
 // cloud that the relay changes are in place. It runs on each change to online mode and on the command
-// "wireguard:let-latest-config"; refreshes run one at a time, a later one waiting for the running one.
+// "wireguard:let-latest-config". Two refreshes never interleave their interface and file steps: a later one
+// waits for the running one's, and only for those.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,7 +42,8 @@ void handle_request_to_get_latest_wireguard_config();
 // Starts a refresh as a task of its own, on the threads set aside for blocking work; nobody waits for it.
 void start_latest_wireguard_config(RefreshSettings settings = {});
 
-// One refresh, after any that runs already. Its blocking steps run on the threads set aside for blocking work.
+// One refresh. Its interface and file steps come after those of any refresh that runs already, on the thread
+// set aside for lengthy blocking work.
 boost::asio::awaitable<void> get_latest_wireguard_config(RefreshSettings settings = {});
 
 // Takes the interface down, pauses, writes the configuration file, brings the interface up and ensures packet

@@ -35,7 +35,6 @@ constexpr std::chrono::seconds SETTLE_PAUSE{3};
 
 constexpr std::string_view PULLING_LINE =
     "Pulling down image from Corvane's servers. This may take some time depending on their size.";
-constexpr std::string_view BUNDLE_FAILED_LINE = "Deployment failed. Could not perform un-bundle step successfully.";
 constexpr std::string_view PULL_FAILED_LINE = "Deployment failed. Could not perform image pull step successfully.";
 constexpr std::string_view STOPPING_LINE = "Stopping existing program, if required.";
 constexpr std::string_view DONE_LINE = "Done.";
@@ -94,7 +93,7 @@ asio::awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
 
   std::optional<api::GetDeviceProgramsResponse> device_programs;
   {
-    api::AgentApi api = context_.make_api ? context_.make_api() : api::AgentApi();
+    api::AgentApi api = api::make_agent_api(context_.make_api);
     device_programs = co_await api.get_device_programs();
   }
   if (!device_programs) {

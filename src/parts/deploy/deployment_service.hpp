@@ -21,6 +21,10 @@
 
 namespace velmora::parts::deploy {
 
+// The build-log line of a bundle step that failed, or could not be taken for the program's id.
+inline constexpr std::string_view BUNDLE_FAILED_LINE =
+    "Deployment failed. Could not perform un-bundle step successfully.";
+
 // Where a deployment reaches the cloud and the agent's settings, each made afresh for each use. Empty members:
 // the agent's own (config/default.yml, the built-in cloud API address).
 struct DeploymentContext {

@@ -25,10 +25,18 @@ std::string json_string(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The Engine's list of every container, or why it could not be had. An answer that is not a list fails like an
+// answer that is not JSON: read as an empty list, it would report every program as not deployed.
 asio::awaitable<Result<json, docker::Error>> list_all(const docker::Client& client) {
   // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
   docker::Query query{{"all", "true"}, {"size", "false"}, {"filters", "{}"}};
-  co_return co_await client.request("GET", "/containers/json", std::move(query));
+  auto listed = co_await client.request("GET", "/containers/json", std::move(query));
+  if (listed && !listed->is_array()) {
+    co_return unexpected(docker::Error{docker::Error::Kind::decode, 0,
+                                       fmt::format("The Docker Engine's container list is not an array but {}",
+                                                   listed->type_name())});
+  }
+  co_return std::move(listed);
 }
 
 asio::awaitable<void> clear(const cc::cc_global::SharedProgramLogsCurrent& flag) { co_await flag.set(false); }
@@ -59,7 +67,6 @@ asio::awaitable<Result<std::map<std::string, ProgramStatus>, docker::Error>> Doc
   auto listed = co_await list_all(client_);
   if (!listed) co_return unexpected(std::move(listed).error());
   std::map<std::string, ProgramStatus> programs;
-  if (!listed->is_array()) co_return programs;
   for (const auto& container : *listed) {
     if (!container.is_object()) continue;
     const auto names = container.find("Names");
@@ -82,7 +89,6 @@ asio::awaitable<Result<bool, docker::Error>> DockerManager::container_exists(con
   auto listed = co_await list_all(client_);
   if (!listed) co_return unexpected(std::move(listed).error());
   const std::string wanted = "/" + program_id;
-  if (!listed->is_array()) co_return false;
   for (const auto& container : *listed) {
     if (!container.is_object()) continue;
     const auto names = container.find("Names");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "parts/constants.hpp"
+#include "parts/deploy/staging.hpp"
 #include "parts/program_id.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/http/client.hpp"
@@ -35,11 +36,6 @@ constexpr std::uint16_t zstd_method = 93;
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 constexpr mode_t file_creation_mode = 0666;
 constexpr mode_t directory_creation_mode = 0777;
-// Names of the step's own entries in the programs directory: the downloaded archive, the directory it is
-// unpacked into, and the holder of the directory it replaces. A random part keeps them apart from program ids.
-constexpr std::string_view download_prefix = ".bundle-";
-constexpr std::string_view staging_prefix = ".deploy-";
-constexpr std::string_view replaced_prefix = ".replaced-";
 constexpr int unique_name_attempts = 8;
 // Bundle addresses may move; a longer chain is taken for a loop.
 constexpr unsigned bundle_redirect_limit = 5;
@@ -285,7 +281,7 @@ Result<void, std::string> replace_directory(OwnedPath& staging, const fs::path& 
     return {};
   }
   // The old content is moved into a holder of its own first, so that a failed rename can put it back.
-  auto holder = make_unique_directory(directory.parent_path(), replaced_prefix);
+  auto holder = make_unique_directory(directory.parent_path(), REPLACED_PREFIX);
   if (!holder) return unexpected(std::move(holder).error());
   const fs::path old = holder->path() / "old";
   fs::rename(directory, old, ec);
@@ -332,6 +328,10 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
     log_target.error("Refused program id {:?}: it must be one directory name", program_id);
     co_return false;
   }
+  const fs::path programs = constants::programs_dir();
+  // What a killed run left behind would otherwise stay on the card for good.
+  const auto sweep = [&programs] { remove_staging_leftovers(programs); };
+  co_await async::run_lengthy_blocking(sweep);
 
   http::Client client;
   http::Request request;
@@ -347,9 +347,8 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
     log_target.error("Failed to download ZIP: {} returned status {}", bundle_url, http::status_text(status));
     co_return false;
   }
-  const fs::path programs = constants::programs_dir();
   // Held on disk, not in memory: a device has little of the latter.
-  auto download = make_unique_file(programs, download_prefix);
+  auto download = make_unique_file(programs, DOWNLOAD_PREFIX);
   if (!download) {
     log_target.error("Failed to read bytes from HTTP response: {}", download.error());
     co_return false;
@@ -365,13 +364,13 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
   // until the old container has been removed, it still runs on the old content.
   const std::string directory = ensure_trailing_slash(programs.string()) + program_id;
   log_target.info("Preparing bundle directory at '{}'", directory);
-  auto staging = make_unique_directory(programs, staging_prefix);
+  auto staging = make_unique_directory(programs, STAGING_PREFIX);
   if (!staging) {
     log_target.error("Failed to recreate directory '{}': {}", directory, staging.error());
     co_return false;
   }
   // Unpacking reads and writes the whole bundle: on a slow card that takes seconds, which no link may wait for.
-  const bool extracted = co_await async::run_blocking([&] {
+  const bool extracted = co_await async::run_lengthy_blocking([&] {
     if (!extract(download->path(), staging->path(), directory, program_id)) return false;
     if (auto replaced = replace_directory(*staging, directory); !replaced) {
       log_target.error("Failed to recreate directory '{}': {}", directory, replaced.error());

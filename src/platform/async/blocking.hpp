@@ -1,10 +1,13 @@
 #pragma once
 // Threads set aside for work that blocks the thread it runs on (child processes waited for, pauses that must
-// block), so that the run time's own workers go on with every other task meanwhile.
+// block), so that the run time's own workers go on with every other task meanwhile. Brief calls (a login's
+// device facts, a configuration write, a routes read) and lengthy work (a bundle unpacked from a slow card, an
+// interface restart with its pause) have threads of their own: a login must never queue behind an extraction.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -12,8 +15,16 @@
 
 namespace velmora::async {
 
-// The executor of the blocking-work threads. They live until the process ends; a task spawned here may block.
+// One each: every thread keeps a stack, and the device idles for years; callers of a kind wait their turn.
+inline constexpr std::size_t BLOCKING_THREADS = 1;
+inline constexpr std::size_t LENGTHY_BLOCKING_THREADS = 1;
+
+// The executor of the threads for brief blocking calls. They live until the process ends; a task spawned here
+// may block, briefly.
 boost::asio::any_io_executor blocking_executor();
+// The executor of the threads for blocking work that may take seconds or minutes. They live until the process
+// ends.
+boost::asio::any_io_executor lengthy_blocking_executor();
 
 namespace detail {
 template <typename Work>
@@ -26,10 +37,16 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> call(Work work) {
 }
 }  // namespace detail
 
-// Runs `work` on a blocking-work thread and resumes the caller on its own executor with the result.
+// Runs the brief call `work` on a blocking-work thread and resumes the caller on its own executor with the result.
 template <typename Work>
 boost::asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work) {
   return run_on(blocking_executor(), detail::call(std::move(work)));
+}
+
+// The same for lengthy work, on the threads kept for it.
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> run_lengthy_blocking(Work work) {
+  return run_on(lengthy_blocking_executor(), detail::call(std::move(work)));
 }
 
 }  // namespace velmora::async

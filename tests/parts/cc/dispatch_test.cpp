@@ -7,12 +7,19 @@
 #include <cstdlib>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "parts/api/agent_api.hpp"
+#include "parts/config.hpp"
 #include "platform/environment.hpp"
 #include "support/captured_stderr.hpp"
+#include "support/cloud_double.hpp"
 #include "support/docker_env.hpp"
 #include "support/http_double.hpp"
 #include "support/no_channels.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace velmora::parts::cc {
 namespace {
@@ -146,6 +153,73 @@ TEST(Dispatch, StopsStartsAndRemovesARealContainer) {
   EXPECT_FALSE(result.program_logs_current);
   EXPECT_EQ(testing::run_on(pool, testing::container_status(*client, name)), "missing");
   testing::run_on(pool, testing::remove_test_container(*client, name));
+}
+
+// A program id that would name one of the agent's own entries of the programs directory fails the deployment
+// as an unreadable manifest does, and the cloud hears that the build failed; nothing else is asked or touched.
+TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableManifest) {
+  ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
+  testing::TempDir dir;
+  dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: 9000\n");
+  testing::CloudDouble cloud;
+  for (const char* path : {"/agent/authenticated/builds/add-log", "/agent/authenticated/builds/set-status/failed"}) {
+    cloud.route("POST", path, Reply::with(200));
+  }
+  cloud.route("GET", "/agent/authenticated/programs", Reply::with(500, "down"));
+  api::set_default_agent_api_factory(
+      [&] { return api::AgentApi(config::AgentConfig(dir.path() / "config/default.yml"), cloud.base_url()); });
+  HttpDouble engine;
+  DockerHostFor docker("tcp://127.0.0.1:" + std::to_string(engine.port()));
+  asio::thread_pool pool(2);
+
+  const auto advise = [](const std::string& id) {
+    nlohmann::json data = {{"deviceName", "d"},
+                           {"buildId", "b-" + id},
+                           {"registry", {{"host", "r"}, {"username", "u"}, {"password", "p"}}},
+                           {"program", {{"id", id}, {"name", "n"}, {"bundleUrl", "http://127.0.0.1:1/b.zip"},
+                                        {"imageName", "i"}}},
+                           {"accessibility", {{"isVisibleOnDeviceAppScreen", false}}}};
+    return nlohmann::json{{"type", "deploy:advise"}, {"data", data}}.dump();
+  };
+  struct Row {
+    std::string id;
+    bool refused;
+  };
+  const Row rows[] = {{"log_positions", true}, {".", true},           {"..", true},        {".hidden", true},
+                      {".deploy-1", true},     {".bundle-x", true},   {"a/b", true},       {"", true},
+                      {"log_positions2", false}, {"app.v2", false}, {"..x", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const auto before = cloud.requests().size();
+    const auto result = dispatch(pool, advise(row.id));
+    const auto requests = cloud.requests();
+    std::vector<std::string> seen;
+    for (auto i = before; i < requests.size(); ++i) seen.push_back(requests[i].method + " " + requests[i].path);
+    if (row.refused) {
+      EXPECT_EQ(result.messages,
+                (std::vector<std::string>{
+                    "Got an advisory to start deployment but could not deserialize the request.",
+                    "Informed cloud of build log message: "
+                    "Deployment failed. Could not perform un-bundle step successfully.",
+                    "Informed cloud of build deployment failure."}));
+      EXPECT_EQ(seen, (std::vector<std::string>{"POST /agent/authenticated/builds/add-log",
+                                                "POST /agent/authenticated/builds/set-status/failed"}));
+      ASSERT_FALSE(requests.size() == before);
+      const auto body = nlohmann::json::parse(requests[before].body);
+      EXPECT_EQ(body["buildId"], "b-" + row.id);
+      EXPECT_EQ(body["buildLogType"], "error");
+      EXPECT_EQ(body["message"], "[Agent] Deployment failed. Could not perform un-bundle step successfully.");
+    } else {
+      // Taken as a deployment, which asks for the device's programs first.
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.front(), "GET /agent/authenticated/programs");
+      ASSERT_FALSE(result.messages.empty());
+      EXPECT_EQ(result.messages.front(), "Parsing manifest as part of advisory to start deployment.");
+    }
+  }
+  EXPECT_TRUE(engine.requests().empty());
+  api::set_default_agent_api_factory({});
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

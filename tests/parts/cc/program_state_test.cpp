@@ -190,6 +190,22 @@ TEST_F(ProgramStateTest, AnUnreachableDockerEngineEndsTheRunBeforeAnyRequest) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
+TEST_F(ProgramStateTest, AContainerListThatIsNotAListEndsTheRunLikeAnUnreadableOne) {
+  list_programs({program("p-1", "One")});
+  for (const char* body : {R"({"message":"not a list"})", "{not json"}) {
+    SCOPED_TRACE(body);
+    testing::HttpDouble engine;
+    engine.route("GET", "/containers/json", Reply::with(200, body));
+    environment::set("DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(engine.port()));
+    const auto records = report_once();
+    environment::set("DOCKER_HOST", std::nullopt);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("ERROR: Could not list the containers for the program state report: ", 0), 0u)
+        << records[0];
+    EXPECT_TRUE(cloud_.requests().empty());
+  }
+}
+
 TEST_F(ProgramStateTest, TheCommandReportsBeforeTheDispatchReturns) {
   const auto running = container("state-command", {"sleep", "300"}, true);
   list_programs({program(running, "Commanded")});

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -301,20 +302,44 @@ TEST_F(WireguardRefresh, DoesNothingFromFiveToThreeMinutesPastFive) {
   EXPECT_EQ(paths().size(), 3u);
 }
 
-TEST_F(WireguardRefresh, TwoRefreshesRequestedTogetherRunOneAfterTheOther) {
+TEST_F(WireguardRefresh, TwoRefreshesRequestedTogetherRestartTheInterfaceOneAfterTheOther) {
   stubs_.answer("wg-quick", "up", {0, "", "", 0.2});
   auto first = asio::co_spawn(pool_, get_latest_wireguard_config(settings()), asio::use_future);
   auto second = asio::co_spawn(pool_, get_latest_wireguard_config(settings()), asio::use_future);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
-  const std::vector<std::string> one = {"POST " + std::string(LOCAL_STATE_PATH), "GET " + std::string(CONFIG_PATH),
-                                        "POST " + std::string(NOTICE_PATH)};
-  std::vector<std::string> twice = one;
-  twice.insert(twice.end(), one.begin(), one.end());
-  EXPECT_EQ(paths(), twice);
+  // The cloud requests of the two may cross; the interface commands may not.
+  auto seen = paths();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET " + std::string(CONFIG_PATH), "GET " + std::string(CONFIG_PATH),
+                                            "POST " + std::string(LOCAL_STATE_PATH),
+                                            "POST " + std::string(LOCAL_STATE_PATH), "POST " + std::string(NOTICE_PATH),
+                                            "POST " + std::string(NOTICE_PATH)}));
   std::vector<std::string> commands = UP_AND_FORWARDING;
   commands.insert(commands.end(), UP_AND_FORWARDING.begin(), UP_AND_FORWARDING.end());
   EXPECT_EQ(stubs_.calls(), commands);
+}
+
+TEST_F(WireguardRefresh, ALocalStateReportThatIsNeverAnsweredDoesNotStopTheNextRefresh) {
+  // The first report is held unanswered for good; later ones are answered.
+  std::atomic<int> reports{0};
+  cloud_.route("POST", LOCAL_STATE_PATH, [&reports](const testing::RecordedRequest&) {
+    Reply reply = Reply::with(200);
+    reply.never = reports.fetch_add(1) == 0;
+    return reply;
+  });
+  auto stuck = asio::co_spawn(pool_, get_latest_wireguard_config(settings()), asio::use_future);
+  ASSERT_TRUE(cloud_.wait_for_requests(1, 30s));
+
+  auto next = asio::co_spawn(pool_, get_latest_wireguard_config(settings()), asio::use_future);
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+  next.get();
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"POST " + std::string(LOCAL_STATE_PATH),
+                                               "POST " + std::string(LOCAL_STATE_PATH),
+                                               "GET " + std::string(CONFIG_PATH), "POST " + std::string(NOTICE_PATH)}));
+  EXPECT_EQ(stubs_.calls(), UP_AND_FORWARDING);
+  EXPECT_EQ(testing::read_file(config_file_), CONFIG);
 }
 
 TEST_F(WireguardRefresh, TheCommandReturnsBeforeTheRefreshHasDoneAnything) {

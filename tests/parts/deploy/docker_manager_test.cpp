@@ -106,6 +106,26 @@ TEST(DockerManagerList, AFailedListStopsEveryOperationBeforeItActs) {
   EXPECT_EQ(engine.requests().size(), 4U);  // only the lists
 }
 
+TEST(DockerManagerList, AnAnswerThatIsNotAListFailsLikeOneThatIsNotJson) {
+  // Taken for an empty list, any of these would report every program as not deployed.
+  for (const char* body : {R"({"message":"page not found"})", "null", "42", R"("containers")", "true", "[{\"Names\""}) {
+    SCOPED_TRACE(body);
+    testing::HttpDouble engine;
+    engine.route("GET", "/containers/json", testing::Reply::with(200, body));
+    asio::thread_pool pool(2);
+    cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
+    const auto manager = manager_for(engine);
+    const auto listed = run_on(pool, manager.list_containers());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, docker::Error::Kind::decode);
+    EXPECT_FALSE(run_on(pool, manager.remove_container("a", flag)));
+    EXPECT_FALSE(run_on(pool, manager.stop_container("a", flag)));
+    EXPECT_FALSE(run_on(pool, manager.start_container("a", flag)));
+    EXPECT_TRUE(run_on(pool, flag.get()));
+    EXPECT_EQ(engine.requests().size(), 4U);  // only the lists
+  }
+}
+
 TEST(DockerManagerPull, SendsTheReferenceAndCredentialsAsGiven) {
   struct Case {
     std::string host;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "parts/constants.hpp"
+#include "parts/deploy/staging.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
@@ -271,6 +272,40 @@ TEST_F(ZipManagerTest, RefusedIdsAreRefusedBeforeAnyDownload) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(fs::is_empty(programs_));
+}
+
+// What a killed run leaves: an archive half downloaded, a directory half unpacked, the holder of a replaced one.
+void leave_staging_entries(const testing::TempDir& temp) {
+  temp.write("programs/.bundle-Xa81kq", "half an archive");
+  temp.write("programs/.deploy-00ff00ff00ff00ff/init.py", "print('half')\n");
+  temp.write("programs/.deploy-00ff00ff00ff00ff/lib/deep/x", "x");
+  temp.write("programs/.replaced-1234abcd1234abcd/old/init.py", "print('old')\n");
+  temp.write("programs/other/.deploy-not-at-the-top", "a program's own file");
+  temp.write("programs/.kept", "not one of the step's names");
+  temp.write("programs/log_positions/other.json", "{}");
+}
+
+TEST_F(ZipManagerTest, TheLeftoversOfAKilledRunAreRemovedBeforeTheNextDownload) {
+  leave_staging_entries(temp_);
+  ASSERT_TRUE(run("p", 200, make_zip({{"new", "1"}})));
+  EXPECT_EQ(programs_entries(), (std::vector<std::string>{".kept", "log_positions", "other", "p"}));
+  EXPECT_EQ(tree(programs_ / "other"), std::vector<std::string>{".deploy-not-at-the-top"});
+  EXPECT_EQ(read_file(programs_ / "p" / "new"), "1");
+}
+
+TEST(StagingLeftovers, OnlyTheBundleStepsOwnEntriesGo) {
+  testing::TempDir temp;
+  leave_staging_entries(temp);
+  remove_staging_leftovers(temp.path() / "programs");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp.path() / "programs")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".kept", "log_positions", "other"}));
+  // A programs directory that is not there yet has nothing to sweep.
+  remove_staging_leftovers(temp.path() / "missing");
+  EXPECT_FALSE(fs::exists(temp.path() / "missing"));
 }
 
 }  // namespace
