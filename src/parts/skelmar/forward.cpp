@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "parts/skelmar/request_check.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 
@@ -179,6 +181,11 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
     out.body = std::move(body).value();
   }
 
+  if (const auto refused = unsendable(out)) {
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, *refused);
+    co_return own_outcome(id, BAD_GATEWAY);
+  }
+
   auto exchange = co_await client.open(std::move(out));
   if (!exchange) {
     log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().message);
@@ -230,8 +237,9 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
 
 // Puts `frame` on the queue with its share of the budget: `held` cut to the frame's length, or, for the agent's
 // own answers that come with nothing held, the frame's length taken at once. False when the queue is closed.
+// `done` is set once the queue has taken the frame or was found closed: the request has had its one answer.
 boost::asio::awaitable<bool> queue_frame(ProducerQueueSender& queue, const async::ByteBudget& budget,
-                                         async::ByteBudget::Reservation held, std::string frame) {
+                                         async::ByteBudget::Reservation held, std::string frame, bool& done) {
   if (held.bytes() >= frame.size()) {
     held.shrink_to(frame.size());
   } else {
@@ -240,11 +248,12 @@ boost::asio::awaitable<bool> queue_frame(ProducerQueueSender& queue, const async
   }
   ProducerFrame item{std::move(frame), std::move(held)};
   const bool sent = co_await queue.send(std::move(item));
+  done = true;
   co_return sent;
 }
 
 boost::asio::awaitable<void> deliver(ProducerQueueSender& queue, const async::ByteBudget& budget,
-                                     const std::string& id, Outcome outcome) {
+                                     const std::string& id, Outcome outcome, bool& done) {
   const std::uint64_t length = outcome.oversized_frame ? *outcome.oversized_frame : outcome.frame.size();
   if (length > RESPONSE_SIZE_LIMIT) {
     log_target.error("Skelmar tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
@@ -252,15 +261,25 @@ boost::asio::awaitable<void> deliver(ProducerQueueSender& queue, const async::By
     // The frame's memory goes before the wait for room in the queue, which may be long.
     outcome.frame = std::string();
     auto replacement = wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id);
-    co_await queue_frame(queue, budget, std::move(outcome.held), std::move(replacement));
+    co_await queue_frame(queue, budget, std::move(outcome.held), std::move(replacement), done);
     co_return;
   }
   log_target.info("Skelmar tunnel: sending response for {} ({} bytes)", id, length);
-  const bool sent = co_await queue_frame(queue, budget, std::move(outcome.held), std::move(outcome.frame));
+  const bool sent = co_await queue_frame(queue, budget, std::move(outcome.held), std::move(outcome.frame), done);
   if (sent) {
     log_target.info("Skelmar tunnel: response sent for {} ({} bytes)", id, length);
   } else {
     log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, "channel closed");
+  }
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
 }
 
@@ -280,8 +299,34 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
                                                       ProducerQueueSender queue, async::ByteBudget budget,
                                                       std::chrono::milliseconds timeout) {
   const std::string id = request.request_id;
-  auto outcome = co_await forward(request, *client, budget, timeout);
-  co_await deliver(queue, budget, id, std::move(outcome));
+  // Whatever goes wrong, the request gets its one answer: what the HTTP layer throws on a request it cannot
+  // build or send is a failed forward like any other.
+  std::optional<Outcome> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome.emplace(co_await forward(request, *client, budget, timeout));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, describe(failure));
+    outcome.emplace(own_outcome(id, BAD_GATEWAY));
+  }
+  bool done = false;
+  try {
+    co_await deliver(queue, budget, id, std::move(*outcome), done);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, describe(failure));
+  if (done) co_return;
+  try {
+    auto replacement = own_outcome(id, BAD_GATEWAY);
+    co_await queue_frame(queue, budget, std::move(replacement.held), std::move(replacement.frame), done);
+  } catch (...) {
+    // Nothing is left to answer with; the record above says what was lost.
+  }
 }
 
 }  // namespace velmora::parts::skelmar

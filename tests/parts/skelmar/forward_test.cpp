@@ -399,6 +399,48 @@ TEST(ForwardedRequest, FailsAStreamThatOutgrowsTheBudgetWith502AndGivesItsBytesB
   EXPECT_EQ(budget.held(), 0U);
 }
 
+// Nothing of a request may end a line of what the service reads, and a request the HTTP layer cannot frame is a
+// failed forward: each gets one answer and the service sees nothing of it.
+TEST(ForwardedRequest, RefusesRequestsThatCannotBeSentWithOne502) {
+  HttpDouble service;
+  const struct {
+    const char* name;
+    std::string method;
+    std::string path;
+    HeaderMap headers;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"TRACE with a body", "trace", "/t", {}, base64::encode("x")},
+      {"CR LF in a value", "GET", "/t", {{"X-A", "1\r\nX-Injected: yes"}}, std::nullopt},
+      {"LF in a value", "GET", "/t", {{"X-A", "1\nX-Injected: yes"}}, std::nullopt},
+      {"NUL in a value", "GET", "/t", {{"X-A", std::string("1\0X-Injected: yes", 17)}}, std::nullopt},
+      {"line break in a name", "GET", "/t", {{"X-Injected: yes\r\nX-A", "1"}}, std::nullopt},
+      {"blank and CR LF in the path", "GET", "/t HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET /u", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = request_to(service.base_url(), c.path, c.method);
+    request.headers = c.headers;
+    request.body = c.body;
+    auto forwarded = run_handler(std::move(request));
+    ASSERT_TRUE(forwarded.response);
+    EXPECT_EQ(forwarded.response->status, 502);
+    EXPECT_TRUE(forwarded.response->headers.empty());
+    EXPECT_FALSE(forwarded.response->body);
+    EXPECT_TRUE(forwarded.has("Skelmar tunnel: forward failed for rid-1: "));
+  }
+  EXPECT_TRUE(service.requests().empty()) << "nothing was sent";
+  EXPECT_EQ(service.connections_accepted(), 0U);
+
+  // Without a body a TRACE goes out like any method.
+  service.route("TRACE", "/t", Reply::with(200, "traced"));
+  auto forwarded = run_handler(request_to(service.base_url(), "/t", "trace"));
+  ASSERT_TRUE(forwarded.response);
+  EXPECT_EQ(forwarded.response->status, 200);
+  ASSERT_EQ(service.requests().size(), 1U);
+  EXPECT_EQ(service.requests()[0].method, "TRACE");
+}
+
 // Handlers started at once, all sending to one queue and taking from one budget; the test plays the writer.
 struct Burst {
   explicit Burst(std::size_t budget_bytes) : budget(budget_bytes) {
