@@ -151,14 +151,18 @@ bool ResponseFrameWriter::make_room(std::size_t wanted, std::size_t needed) {
   if (needed <= frame_.capacity()) return true;
   if (allowance_ && !allowance_(wanted)) {
     wanted = needed;
-    if (!allowance_(wanted)) {
-      refused_ = true;
-      abandon();
-      return false;
-    }
+    if (!allowance_(wanted)) return refuse();
   }
   frame_.reserve(wanted);
+  // The library may round a growth up (libstdc++ at least doubles): what is held is what the text took.
+  if (allowance_ && frame_.capacity() > wanted && !allowance_(frame_.capacity())) return refuse();
   return true;
+}
+
+bool ResponseFrameWriter::refuse() {
+  refused_ = true;
+  abandon();
+  return false;
 }
 
 void ResponseFrameWriter::start() {

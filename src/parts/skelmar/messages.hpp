@@ -123,6 +123,7 @@ class ResponseFrameWriter {
   // Makes the text's capacity at least `wanted`, or `needed` when the allowance refuses more; false when the
   // frame was given up.
   bool make_room(std::size_t wanted, std::size_t needed);
+  bool refuse();  // gives the frame up for want of room; false
 
   std::string head_;       // the message text up to the body, until it is encoded into the frame
   std::string frame_end_;  // what follows the payload: the context
