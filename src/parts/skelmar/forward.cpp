@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 #include <utility>
 
