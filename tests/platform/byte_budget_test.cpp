@@ -117,6 +117,51 @@ TEST(ByteBudget, ACancelledWaitTakesNothingAndLetsTheNextWaiterGo) {
   EXPECT_EQ(budget.held(), 90U);
 }
 
+TEST(ByteBudget, ServesASmallCountAheadOfALargeWaiterAsSoonAsItFits) {
+  asio::thread_pool pool(2);
+  constexpr std::size_t limit = 64'000;
+  constexpr std::size_t small = 1'000;
+  ByteBudget budget(limit, small);
+  auto held = testing::run_on(pool, budget.acquire(limit - 2 * small));
+  Taker large(pool, budget, 3 * small);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  // Fits beside what is held, and does not wait for the large count that came first.
+  EXPECT_EQ(Taker(pool, budget, small).take().bytes(), small);
+  // Does not fit now: waits, but is served before the large count once it fits.
+  auto fill = budget.take_now(small + small / 2);
+  Taker later(pool, budget, small);
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  fill.release();
+  EXPECT_EQ(later.take().bytes(), small);
+  EXPECT_FALSE(large.granted());
+  held.release();
+  EXPECT_EQ(large.take().bytes(), 3 * small);
+  EXPECT_LE(budget.most_held(), limit);
+}
+
+TEST(ByteBudget, GrowsAReservationOnlyIntoFreeRoomWithoutWaiting) {
+  asio::thread_pool pool(2);
+  ByteBudget budget(100);
+  auto growing = budget.take_now(0);
+  EXPECT_TRUE(growing.try_grow_to(150)) << "the only holder may pass the limit, as a lone acquire does";
+  growing.shrink_to(10);
+  auto other = testing::run_on(pool, budget.acquire(60));
+  EXPECT_TRUE(growing.try_grow_to(40));
+  EXPECT_FALSE(growing.try_grow_to(41));
+  EXPECT_EQ(growing.bytes(), 40U);
+  EXPECT_EQ(budget.held(), 100U);
+  other.release();
+  EXPECT_TRUE(growing.try_grow_to(41));
+  EXPECT_FALSE(Reservation().try_grow_to(1)) << "no budget to grow from";
+
+  // What must never wait is taken at once, beyond the limit if need be.
+  auto answer = budget.take_now(100);
+  EXPECT_EQ(budget.held(), 141U);
+  answer.release();
+  growing.release();
+  EXPECT_EQ(budget.held(), 0U);
+}
+
 TEST(ByteBudget, NeverHoldsMoreThanItsLimitUnderManyTasksOnManyThreads) {
   asio::thread_pool pool(4);
   constexpr std::size_t limit = 1'000;

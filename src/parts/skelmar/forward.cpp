@@ -8,9 +8,11 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 #include <utility>
 
+#include "parts/skelmar/request_check.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 
@@ -26,6 +28,9 @@ constexpr unsigned BAD_GATEWAY = 502;
 // A body longer than this cannot fit the frame limit (the frame holds it base64-encoded twice, 16/9 of its
 // size at least), so it is counted, not kept.
 constexpr std::size_t KEPT_BODY_LIMIT = RESPONSE_SIZE_LIMIT / 16 * 9;
+
+// Why a response without a length was given up.
+constexpr std::string_view OUTGROWN = "the response outgrew the tunnel's memory budget";
 
 constexpr std::array<std::string_view, 4> unforwarded_headers{"host", "connection", "keep-alive",
                                                               "transfer-encoding"};
@@ -70,15 +75,20 @@ TunnelMessage own_answer(const std::string& request_id, unsigned status) {
   return TunnelMessage{TunnelMessage::Response{request_id, static_cast<std::uint16_t>(status), {}, std::nullopt}};
 }
 
-// The memory a response holds is taken from the tunnel's budget, counted as the length of its frame: the body
-// goes through both layers of base64 piece by piece straight into the frame, so the frame (and the piece being
-// read) is all a response holds, and the frame is what waits in the queue.
+// The memory a response holds is taken from the tunnel's budget, counted as what its frame's text holds: the
+// body goes through both layers of base64 piece by piece straight into the frame, so the frame (and the piece
+// being read) is all a response holds, and the frame is what waits in the queue.
 //
-// The bytes are taken in one piece, once the response head is in and before the body is read. A handler that
-// waits for them holds nothing yet (the service's answer waits unread in its connection), and a handler that
-// holds bytes never asks for more, so waiting cannot deadlock. The wait counts against the forwarding time-out.
-// With a Content-Length the frame's length is known before the read; without one the handler takes what the
-// largest body it would keep makes, and gives the excess back once the frame is built.
+// With a Content-Length the frame's length is known once the head is in: its bytes are taken in one piece
+// before the body is read, waiting for room if need be. A handler that waits for them holds nothing yet (the
+// service's answer waits unread in its connection), and a handler that holds bytes never waits for more, so
+// waiting cannot deadlock. The wait counts against the forwarding time-out.
+// Without a length (a stream, server-sent events, a camera feed that may never end) the frame takes its bytes
+// as they arrive, without waiting: an endless answer would otherwise hold what it might need for ever, and
+// everyone else would wait behind it. A response that finds no room to grow fails as an unread body does (502),
+// and gives back everything it held.
+// The agent's own answers, a few hundred bytes each, are taken without waiting at all: an answer is never held
+// up by large or endless ones.
 
 // The body length the head fixes, if it does (a transfer coding overrides a Content-Length).
 std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
@@ -100,21 +110,29 @@ std::size_t kept_body_bytes(std::optional<std::uint64_t> announced) {
 
 // Takes the first `limit` bytes of a body into the frame; the read goes on to count the rest, and a body found
 // longer than that gives up the frame at once, since it cannot be sent.
+// A frame that has given up holds nothing more of the budget.
 struct BodyIntoFrame {
   ResponseFrameWriter& frame;
+  async::ByteBudget::Reservation& held;
   std::size_t limit;
   std::uint64_t seen = 0;
 
-  void take(std::string_view piece) {
-    if (seen <= limit && seen + piece.size() > limit) frame.abandon();
+  // False when the frame found no room to grow in the budget.
+  bool take(std::string_view piece) {
+    if (seen <= limit && seen + piece.size() > limit) {
+      frame.abandon();
+      held.release();
+    }
     seen += piece.size();
     frame.add_body(piece);
+    return !frame.refused();
   }
   // Small enough for the sink to hold without an allocation of its own.
   http::Exchange::Sink sink() {
     return [this](std::string_view piece) -> Result<void, std::string> {
-      take(piece);
-      return {};
+      if (take(piece)) return {};
+      held.release();
+      return unexpected(std::string(OUTGROWN));
     };
   }
 };
@@ -127,8 +145,8 @@ struct Outcome {
   async::ByteBudget::Reservation held;
 };
 
-Outcome own_outcome(const std::string& request_id, unsigned status, async::ByteBudget::Reservation held = {}) {
-  return Outcome{wrap_for_pulsar(own_answer(request_id, status), request_id), std::nullopt, std::move(held)};
+Outcome own_outcome(const std::string& request_id, unsigned status) {
+  return Outcome{wrap_for_pulsar(own_answer(request_id, status), request_id), std::nullopt, {}};
 }
 
 boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client& client,
@@ -163,6 +181,11 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
     out.body = std::move(body).value();
   }
 
+  if (const auto refused = unsendable(out)) {
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, *refused);
+    co_return own_outcome(id, BAD_GATEWAY);
+  }
+
   auto exchange = co_await client.open(std::move(out));
   if (!exchange) {
     log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().message);
@@ -180,10 +203,15 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   ResponseFrameWriter frame(response, id);
   // A kept body fits the frame limit, so its frame's length fits a size_t.
   const auto largest_frame = static_cast<std::size_t>(frame.frame_length(keep));
-  auto held = co_await budget.acquire(largest_frame);
-  // With a Content-Length the frame's length is known, and its text is made at that length in one go.
-  frame.reserve(announced ? largest_frame : static_cast<std::size_t>(frame.frame_length(0)), largest_frame);
-  BodyIntoFrame body{frame, keep};
+  auto held = budget.take_now(0);
+  if (announced) {
+    held = co_await budget.acquire(largest_frame);
+    // The frame's length is known, and its text is made at that length in one go.
+    frame.reserve(largest_frame, largest_frame);
+  }
+  frame.set_allowance([&held](std::size_t capacity) { return held.try_grow_to(capacity); });
+  if (!announced) frame.reserve(static_cast<std::size_t>(frame.frame_length(0)), largest_frame);
+  BodyIntoFrame body{frame, held, keep};
   auto read = co_await exchange->read_body_to(body.sink());
   if (!read) {
     if (read.error().kind == http::ErrorKind::timeout) {
@@ -191,27 +219,68 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
     } else {
       log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().message);
     }
-    frame.abandon();
-    co_return own_outcome(id, BAD_GATEWAY, std::move(held));
+    co_return own_outcome(id, BAD_GATEWAY);
+  }
+  if (*read > keep) {
+    log_target.debug("Skelmar tunnel: response {} for request_id={}", response.status, id);
+    co_return Outcome{std::string(), frame.frame_length(*read), {}};
+  }
+  auto text = std::move(frame).finish();
+  if (text.empty()) {
+    // The frame's last bytes found no room: the same failure as a body that found none.
+    log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, OUTGROWN);
+    co_return own_outcome(id, BAD_GATEWAY);
   }
   log_target.debug("Skelmar tunnel: response {} for request_id={}", response.status, id);
-  if (*read > keep) co_return Outcome{std::string(), frame.frame_length(*read), std::move(held)};
-  co_return Outcome{std::move(frame).finish(), std::nullopt, std::move(held)};
+  co_return Outcome{std::move(text), std::nullopt, std::move(held)};
 }
 
 // Puts `frame` on the queue with its share of the budget: `held` cut to the frame's length, or, for the agent's
-// own answers that come with nothing held, the frame's length taken now. False when the queue is closed.
+// own answers that come with nothing held, the frame's length taken at once. False when the queue is closed.
+// `done` is set once the queue has taken the frame or was found closed: the request has had its one answer.
 boost::asio::awaitable<bool> queue_frame(ProducerQueueSender& queue, const async::ByteBudget& budget,
-                                         async::ByteBudget::Reservation held, std::string frame) {
+                                         async::ByteBudget::Reservation held, std::string frame, bool& done) {
   if (held.bytes() >= frame.size()) {
     held.shrink_to(frame.size());
   } else {
     held.release();
-    held = co_await budget.acquire(frame.size());
+    held = budget.take_now(frame.size());
   }
   ProducerFrame item{std::move(frame), std::move(held)};
   const bool sent = co_await queue.send(std::move(item));
+  done = true;
   co_return sent;
+}
+
+boost::asio::awaitable<void> deliver(ProducerQueueSender& queue, const async::ByteBudget& budget,
+                                     const std::string& id, Outcome outcome, bool& done) {
+  const std::uint64_t length = outcome.oversized_frame ? *outcome.oversized_frame : outcome.frame.size();
+  if (length > RESPONSE_SIZE_LIMIT) {
+    log_target.error("Skelmar tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
+                     RESPONSE_SIZE_LIMIT, id);
+    // The frame's memory goes before the wait for room in the queue, which may be long.
+    outcome.frame = std::string();
+    auto replacement = wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id);
+    co_await queue_frame(queue, budget, std::move(outcome.held), std::move(replacement), done);
+    co_return;
+  }
+  log_target.info("Skelmar tunnel: sending response for {} ({} bytes)", id, length);
+  const bool sent = co_await queue_frame(queue, budget, std::move(outcome.held), std::move(outcome.frame), done);
+  if (sent) {
+    log_target.info("Skelmar tunnel: response sent for {} ({} bytes)", id, length);
+  } else {
+    log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, "channel closed");
+  }
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
@@ -230,23 +299,33 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
                                                       ProducerQueueSender queue, async::ByteBudget budget,
                                                       std::chrono::milliseconds timeout) {
   const std::string id = request.request_id;
-  auto outcome = co_await forward(request, *client, budget, timeout);
-  const std::uint64_t length = outcome.oversized_frame ? *outcome.oversized_frame : outcome.frame.size();
-  if (length > RESPONSE_SIZE_LIMIT) {
-    log_target.error("Skelmar tunnel: response too large ({} bytes, limit {}) for {}, sending 502", length,
-                     RESPONSE_SIZE_LIMIT, id);
-    // The frame's memory goes before the wait for room in the queue, which may be long.
-    outcome.frame = std::string();
-    auto replacement = wrap_for_pulsar(own_answer(id, BAD_GATEWAY), id);
-    co_await queue_frame(queue, budget, std::move(outcome.held), std::move(replacement));
-    co_return;
+  // Whatever goes wrong, the request gets its one answer: what the HTTP layer throws on a request it cannot
+  // build or send is a failed forward like any other.
+  std::optional<Outcome> outcome;
+  std::exception_ptr failure;
+  try {
+    outcome.emplace(co_await forward(request, *client, budget, timeout));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  log_target.info("Skelmar tunnel: sending response for {} ({} bytes)", id, length);
-  const bool sent = co_await queue_frame(queue, budget, std::move(outcome.held), std::move(outcome.frame));
-  if (sent) {
-    log_target.info("Skelmar tunnel: response sent for {} ({} bytes)", id, length);
-  } else {
-    log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, "channel closed");
+  if (failure) {
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, describe(failure));
+    outcome.emplace(own_outcome(id, BAD_GATEWAY));
+  }
+  bool done = false;
+  try {
+    co_await deliver(queue, budget, id, std::move(*outcome), done);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, describe(failure));
+  if (done) co_return;
+  try {
+    auto replacement = own_outcome(id, BAD_GATEWAY);
+    co_await queue_frame(queue, budget, std::move(replacement.held), std::move(replacement.frame), done);
+  } catch (...) {
+    // Nothing is left to answer with; the record above says what was lost.
   }
 }
 

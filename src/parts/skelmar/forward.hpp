@@ -43,8 +43,9 @@ std::uint64_t producer_frame_length(const TunnelMessage::Response& response, con
                                     std::uint64_t body_bytes);
 
 // Never fails: its only output is one frame on `queue` (unless the queue is closed) and its log records.
-// The response's bytes are taken from `budget` before its body is read, and travel with its frame into the
-// queue; while the budget has no room the handler waits there, with the service's answer unread.
+// The response's bytes are taken from `budget` and travel with its frame into the queue: with a Content-Length
+// before its body is read, waiting there while the budget has no room (the service's answer unread); without
+// one as the body arrives, and a response that finds no room to grow is answered with 502.
 boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, std::shared_ptr<http::Client> client,
                                                       ProducerQueueSender queue, async::ByteBudget budget,
                                                       std::chrono::milliseconds timeout = FORWARD_TIMEOUT);

@@ -142,7 +142,27 @@ std::uint64_t ResponseFrameWriter::frame_length(std::uint64_t body_bytes) const 
 
 void ResponseFrameWriter::reserve(std::size_t expected, std::size_t limit) {
   limit_ = limit;
-  frame_.reserve(std::min(expected, limit));
+  const auto wanted = std::min(expected, limit);
+  make_room(wanted, wanted);
+}
+
+bool ResponseFrameWriter::make_room(std::size_t wanted, std::size_t needed) {
+  if (abandoned_) return false;
+  if (needed <= frame_.capacity()) return true;
+  if (allowance_ && !allowance_(wanted)) {
+    wanted = needed;
+    if (!allowance_(wanted)) return refuse();
+  }
+  frame_.reserve(wanted);
+  // The library may round a growth up (libstdc++ at least doubles): what is held is what the text took.
+  if (allowance_ && frame_.capacity() > wanted && !allowance_(frame_.capacity())) return refuse();
+  return true;
+}
+
+bool ResponseFrameWriter::refuse() {
+  refused_ = true;
+  abandon();
+  return false;
 }
 
 void ResponseFrameWriter::start() {
@@ -191,7 +211,7 @@ std::string ResponseFrameWriter::finish() && {
   const auto last_symbols = static_cast<std::size_t>(end - last.data());
   // Exactly what is left, so that a frame whose length was known is never moved.
   const std::size_t length = frame_.size() + last_symbols + frame_end_.size();
-  if (length > frame_.capacity()) frame_.reserve(length);
+  if (!make_room(length, length)) return {};
   frame_.append(last.data(), last_symbols);
   frame_ += frame_end_;
   // The frame's length is what its memory is counted at: room left by a guess gone wrong (a Content-Length
@@ -207,7 +227,7 @@ void ResponseFrameWriter::add_message_text(std::string_view text) {
     // Doubling, but not past the limit while the frame fits in it.
     std::size_t grown = frame_.capacity() * 2;
     if (needed <= limit_) grown = std::min(grown, limit_);
-    frame_.reserve(std::max(needed, grown));
+    if (!make_room(std::max(needed, grown), needed)) return;
   }
   message_.add(text, frame_);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ class ResponseFrameWriter {
   // The length of the frame with a body of `body_bytes` bytes. Counted in 64 bits: a body the service streams
   // may be longer than a 32-bit size_t can count.
   std::uint64_t frame_length(std::uint64_t body_bytes) const;
+  // Asked before the text's memory grows to a capacity of the bytes given; a refusal gives the frame up.
+  using Allowance = std::function<bool(std::size_t capacity)>;
+  void set_allowance(Allowance allowance) { allowance_ = std::move(allowance); }
+
   // Takes `expected` bytes for the text at once (before the first piece); past them it grows in steps that
   // never go beyond `limit` while the frame fits in it.
   void reserve(std::size_t expected, std::size_t limit);
@@ -107,22 +112,30 @@ class ResponseFrameWriter {
   void add_body(std::string_view piece);
   // Gives up the frame and its memory; later pieces are ignored and finish() gives an empty text.
   void abandon();
+  // Whether the allowance refused memory the frame needed (and so the frame was given up), also after finish().
+  bool refused() const { return refused_; }
   // The frame. An empty body is written as null.
   std::string finish() &&;
 
  private:
   void start();
   void add_message_text(std::string_view text);
+  // Makes the text's capacity at least `wanted`, or `needed` when the allowance refuses more; false when the
+  // frame was given up.
+  bool make_room(std::size_t wanted, std::size_t needed);
+  bool refuse();  // gives the frame up for want of room; false
 
   std::string head_;       // the message text up to the body, until it is encoded into the frame
   std::string frame_end_;  // what follows the payload: the context
   std::string frame_;
   std::size_t limit_ = 0;
+  Allowance allowance_;
   base64::StreamEncoder body_;     // the body into the message's "body"
   base64::StreamEncoder message_;  // the message text into the frame's "payload"
   bool started_ = false;
   bool has_body_ = false;
   bool abandoned_ = false;
+  bool refused_ = false;
 };
 
 struct UnwrapError {

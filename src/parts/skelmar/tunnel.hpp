@@ -25,6 +25,8 @@ inline constexpr std::size_t TUNNEL_MAX_WS_MESSAGE = 64U * 1024U * 1024U;
 // setting). The default fits four frames of the largest size; a setting below one such frame still passes it
 // whenever nothing else is held.
 inline constexpr std::size_t TUNNEL_MEMORY_BUDGET{build_config::tunnel_memory_budget};
+// A frame this small takes its room in the budget as soon as it fits, without waiting behind a large one.
+inline constexpr std::size_t TUNNEL_SMALL_FRAME = 64 * 1024;
 
 inline constexpr std::string_view PRODUCER_TOPIC = "skelmar-upstream";
 
@@ -44,7 +46,7 @@ struct TunnelEnvironment {
   std::chrono::milliseconds ping_interval;
   std::chrono::milliseconds forward_timeout;
   // Shared by every handler of every connection: handlers and writers outlive their connection.
-  async::ByteBudget memory_budget{TUNNEL_MEMORY_BUDGET};
+  async::ByteBudget memory_budget{TUNNEL_MEMORY_BUDGET, TUNNEL_SMALL_FRAME};
 
   static TunnelEnvironment agent();
 };

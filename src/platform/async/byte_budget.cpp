@@ -17,9 +17,11 @@ namespace velmora::async {
 namespace detail {
 
 struct ByteBudgetState {
-  explicit ByteBudgetState(std::size_t budget) : limit(budget), changes(make_watch<std::uint64_t>(0).first) {}
+  ByteBudgetState(std::size_t budget, std::size_t small)
+      : limit(budget), small_count(small), changes(make_watch<std::uint64_t>(0).first) {}
 
   const std::size_t limit;
+  const std::size_t small_count;
   std::mutex mutex;
   std::size_t held = 0;
   std::size_t most_held = 0;
@@ -45,7 +47,7 @@ namespace {
 // A waiter's place in the queue; leaving it unserved (a cancelled wait) lets the next waiter go first.
 class Place {
  public:
-  explicit Place(detail::ByteBudgetState& state) : state_(state) {
+  Place(detail::ByteBudgetState& state, bool small) : state_(state), small_(small) {
     std::lock_guard lock(state_.mutex);
     id_ = state_.next_place++;
     state_.queue.push_back(id_);
@@ -64,12 +66,13 @@ class Place {
     state_.wake();
   }
 
-  // Takes `bytes` when this place is first in the queue and they fit. Then the place is left, and `others` says
-  // whether waiters remain behind it.
+  // Takes `bytes` when they fit and this place has its turn: a large count when it is first in the queue, a
+  // small one at any time. Then the place is left, and `others` says whether waiters remain.
   bool take(std::size_t bytes, bool& others) {
     std::lock_guard lock(state_.mutex);
-    if (state_.queue.front() != id_ || !state_.fits(bytes)) return false;
-    state_.queue.pop_front();
+    const bool turn = small_ || state_.queue.front() == id_;
+    if (!turn || !state_.fits(bytes)) return false;
+    state_.queue.erase(std::find(state_.queue.begin(), state_.queue.end(), id_));
     state_.take(bytes);
     others = !state_.queue.empty();
     return true;
@@ -78,18 +81,22 @@ class Place {
  private:
   detail::ByteBudgetState& state_;
   std::uint64_t id_ = 0;
+  bool small_ = false;
 };
 
 }  // namespace
 
-ByteBudget::ByteBudget(std::size_t limit) : state_(std::make_shared<detail::ByteBudgetState>(limit)) {}
+ByteBudget::ByteBudget(std::size_t limit, std::size_t small_count)
+    : state_(std::make_shared<detail::ByteBudgetState>(limit, small_count)) {}
 
 boost::asio::awaitable<ByteBudget::Reservation> ByteBudget::acquire(std::size_t bytes) const {
   auto state = state_;
+  const bool small = bytes <= state->small_count;
   bool taken = false;
   {
     std::lock_guard lock(state->mutex);
-    if (state->queue.empty() && state->fits(bytes)) {
+    const bool turn = small || state->queue.empty();
+    if (turn && state->fits(bytes)) {
       state->take(bytes);
       taken = true;
     }
@@ -98,7 +105,7 @@ boost::asio::awaitable<ByteBudget::Reservation> ByteBudget::acquire(std::size_t 
 
   // Subscribed before the first look, so that a release between a look and the wait is not missed.
   auto changes = state->changes.subscribe();
-  Place place(*state);
+  Place place(*state, small);
   for (;;) {
     bool others = false;
     if (place.take(bytes, others)) {
@@ -108,6 +115,14 @@ boost::asio::awaitable<ByteBudget::Reservation> ByteBudget::acquire(std::size_t 
     }
     co_await changes.changed();
   }
+}
+
+ByteBudget::Reservation ByteBudget::take_now(std::size_t bytes) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->take(bytes);
+  }
+  return Reservation(state_, bytes);
 }
 
 std::size_t ByteBudget::limit() const { return state_->limit; }
@@ -140,6 +155,19 @@ ByteBudget::Reservation& ByteBudget::Reservation::operator=(Reservation&& other)
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
+}
+
+bool ByteBudget::Reservation::try_grow_to(std::size_t bytes) {
+  if (bytes <= bytes_) return true;
+  if (!state_) return false;
+  {
+    std::lock_guard lock(state_->mutex);
+    const std::size_t others = state_->held - bytes_;
+    if (others != 0 && (others > state_->limit || bytes > state_->limit - others)) return false;
+    state_->take(bytes - bytes_);
+  }
+  bytes_ = bytes;
+  return true;
 }
 
 void ByteBudget::Reservation::shrink_to(std::size_t bytes) {

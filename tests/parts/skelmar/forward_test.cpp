@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "parts/skelmar/tunnel.hpp"
 #include "platform/async/byte_budget.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 #include "support/captured_stderr.hpp"
+#include "support/endless_stream.hpp"
 #include "support/eventually.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
@@ -265,19 +268,19 @@ TEST(ForwardedRequest, ReplacesAnAnswerOverTheFrameLimitWith502) {
   }
 }
 
-TEST(ForwardedRequest, CountsAResponseAtItsFrameLengthOrTheLargestFrameWhenItsLengthIsUnknown) {
+TEST(ForwardedRequest, CountsAResponseAtItsFrameLengthOrAsItsBodyArrivesWhenItsLengthIsUnknown) {
   HttpDouble service;
   const std::string body(30'000, 'b');
   service.route("GET", "/announced", Reply::with(200, body));
   service.route("GET", "/chunked", Reply::with(200, body).chunked_body());
   service.route("GET", "/announced-huge", Reply::with(200, std::string(18'000'000, 'x')));
-  enum class Counted { frame, largest_frame, head_only };
+  enum class Counted { frame, as_it_grows, head_only };
   const struct {
     std::string path;
     Counted counted;
   } cases[] = {
       {"/announced", Counted::frame},
-      {"/chunked", Counted::largest_frame},
+      {"/chunked", Counted::as_it_grows},
       // Only counted, never kept: the reservation is what the head makes.
       {"/announced-huge", Counted::head_only},
   };
@@ -289,14 +292,153 @@ TEST(ForwardedRequest, CountsAResponseAtItsFrameLengthOrTheLargestFrameWhenItsLe
       case Counted::frame:
         EXPECT_EQ(forwarded.most_held, forwarded.frame_size);
         break;
-      case Counted::largest_frame:
-        EXPECT_GE(forwarded.most_held, RESPONSE_SIZE_LIMIT);
+      case Counted::as_it_grows:
+        // The text's room, grown by doubling: at least the frame, never twice its length.
+        EXPECT_GE(forwarded.most_held, forwarded.frame_size);
+        EXPECT_LT(forwarded.most_held, 2 * forwarded.frame_size);
         break;
       case Counted::head_only:
         EXPECT_LT(forwarded.most_held, 1'000U);
         break;
     }
   }
+}
+
+// What the tunnel's own budget does with answers that never end: they hold what they have read, not what they
+// might come to need, and everyone else goes on being answered.
+TEST(ForwardedRequest, AnswersASmallRequestWhileEndlessStreamsAreBeingRead) {
+  constexpr int endless = 6;
+  std::optional<testing::EndlessStream> streams(std::in_place, 64 * 1024);
+  HttpDouble service;
+  service.route("GET", "/small", Reply::with(200, "small"));
+  async::ByteBudget budget(TUNNEL_MEMORY_BUDGET, TUNNEL_SMALL_FRAME);
+  auto [first_sender, only_receiver] = make_producer_queue();
+  std::optional<ProducerQueueSender> sender(std::move(first_sender));
+  auto receiver = std::move(only_receiver);
+  std::vector<std::future<void>> handlers;
+  const auto start = [&](const std::string& url, const std::string& id) {
+    auto request = request_to(url, "/" + id);
+    request.request_id = id;
+    handlers.push_back(boost::asio::co_spawn(
+        pool(), handle_forwarded_request(std::move(request), shared_client(), *sender, budget, std::chrono::minutes(1)),
+        boost::asio::use_future));
+  };
+  for (int i = 0; i < endless; ++i) start(streams->base_url(), "stream-" + std::to_string(i));
+  ASSERT_TRUE(streams->wait_for_streams(endless));
+  start(service.base_url(), "small");
+  sender.reset();
+
+  auto first = boost::asio::co_spawn(pool(), receiver.receive(), boost::asio::use_future);
+  const bool answered = first.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the small request waited behind the endless ones";
+  std::map<std::string, int> answers;
+  if (answered) {
+    auto frame = first.get();
+    ASSERT_TRUE(frame);
+    const auto response = answer_in(frame->text);
+    EXPECT_EQ(response.request_id, "small");
+    EXPECT_EQ(response.status, 200);
+    ++answers[response.request_id];
+    EXPECT_EQ(streams->streams(), static_cast<std::size_t>(endless)) << "the streams are still going";
+    EXPECT_LT(budget.held(), RESPONSE_SIZE_LIMIT) << "six streams of 64 KiB hold far less than one largest frame";
+  }
+
+  // Once the service ends its streams, each is answered with what it sent.
+  streams.reset();
+  if (!answered) {
+    auto frame = first.get();
+    if (frame) ++answers[answer_in(frame->text).request_id];
+  }
+  for (;;) {
+    auto frame = testing::run_on(pool(), receiver.receive());
+    if (!frame) break;
+    ++answers[answer_in(frame->text).request_id];
+  }
+  for (auto& handler : handlers) EXPECT_EQ(handler.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(endless + 1));
+  for (const auto& [id, times] : answers) EXPECT_EQ(times, 1) << id;
+  EXPECT_LE(budget.most_held(), budget.limit());
+  EXPECT_EQ(budget.held(), 0U);
+}
+
+TEST(ForwardedRequest, FailsAStreamThatOutgrowsTheBudgetWith502AndGivesItsBytesBack) {
+  std::optional<testing::EndlessStream> stream(std::in_place, 2 * 1024 * 1024);
+  async::ByteBudget budget(1024 * 1024);
+  // Held elsewhere meanwhile: a response that is the budget's only holder may take more than all of it.
+  auto other = budget.take_now(1);
+  auto [sender, receiver] = make_producer_queue();
+  logging::set_up(logging::Level::debug);
+  std::vector<std::string> log;
+  {
+    testing::CapturedStderr captured;
+    auto handler = boost::asio::co_spawn(
+        pool(),
+        handle_forwarded_request(request_to(stream->base_url(), "/events"), shared_client(), std::move(sender), budget,
+                                 std::chrono::minutes(1)),
+        boost::asio::use_future);
+    const bool ended = handler.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stream waited for room instead of failing";
+    stream.reset();
+    handler.wait();
+    for (const auto& line : captured.lines()) log.push_back(testing::log_message(line));
+  }
+  logging::set_up(logging::Level::info);
+  auto frame = testing::run_on(pool(), receiver.receive());
+  ASSERT_TRUE(frame);
+  const auto response = answer_in(frame->text);
+  EXPECT_EQ(response.status, 502);
+  EXPECT_TRUE(response.headers.empty());
+  EXPECT_FALSE(response.body);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Skelmar tunnel: failed to read response body for rid-1: the response outgrew the tunnel's "
+                      "memory budget"),
+            log.end());
+  EXPECT_LE(budget.most_held(), budget.limit());
+  frame.reset();
+  other.release();
+  EXPECT_EQ(budget.held(), 0U);
+}
+
+// Nothing of a request may end a line of what the service reads, and a request the HTTP layer cannot frame is a
+// failed forward: each gets one answer and the service sees nothing of it.
+TEST(ForwardedRequest, RefusesRequestsThatCannotBeSentWithOne502) {
+  HttpDouble service;
+  const struct {
+    const char* name;
+    std::string method;
+    std::string path;
+    HeaderMap headers;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"TRACE with a body", "trace", "/t", {}, base64::encode("x")},
+      {"CR LF in a value", "GET", "/t", {{"X-A", "1\r\nX-Injected: yes"}}, std::nullopt},
+      {"LF in a value", "GET", "/t", {{"X-A", "1\nX-Injected: yes"}}, std::nullopt},
+      {"NUL in a value", "GET", "/t", {{"X-A", std::string("1\0X-Injected: yes", 17)}}, std::nullopt},
+      {"line break in a name", "GET", "/t", {{"X-Injected: yes\r\nX-A", "1"}}, std::nullopt},
+      {"blank and CR LF in the path", "GET", "/t HTTP/1.1\r\nX-Injected: yes\r\n\r\nGET /u", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = request_to(service.base_url(), c.path, c.method);
+    request.headers = c.headers;
+    request.body = c.body;
+    auto forwarded = run_handler(std::move(request));
+    ASSERT_TRUE(forwarded.response);
+    EXPECT_EQ(forwarded.response->status, 502);
+    EXPECT_TRUE(forwarded.response->headers.empty());
+    EXPECT_FALSE(forwarded.response->body);
+    EXPECT_TRUE(forwarded.has("Skelmar tunnel: forward failed for rid-1: "));
+  }
+  EXPECT_TRUE(service.requests().empty()) << "nothing was sent";
+  EXPECT_EQ(service.connections_accepted(), 0U);
+
+  // Without a body a TRACE goes out like any method.
+  service.route("TRACE", "/t", Reply::with(200, "traced"));
+  auto forwarded = run_handler(request_to(service.base_url(), "/t", "trace"));
+  ASSERT_TRUE(forwarded.response);
+  EXPECT_EQ(forwarded.response->status, 200);
+  ASSERT_EQ(service.requests().size(), 1U);
+  EXPECT_EQ(service.requests()[0].method, "TRACE");
 }
 
 // Handlers started at once, all sending to one queue and taking from one budget; the test plays the writer.
