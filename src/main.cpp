@@ -55,9 +55,12 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   // The configuration is read here first, where the command-and-control object is built, so that a
   // missing file ends the process before anything else is logged.
   auto command_control = parts::cc::CommandControl::create();
-  parts::cc::program_logs::remove_leftover_temporaries();
-  // What a killed deployment left in the programs directory goes before any command can start a new one.
-  const auto sweep = [] { parts::deploy::remove_staging_leftovers(parts::constants::programs_dir()); };
+  // What a killed deployment or positions save left in the programs directory goes before any command can start
+  // a new one.
+  const auto sweep = [] {
+    parts::deploy::remove_staging_leftovers(parts::constants::programs_dir());
+    parts::cc::program_logs::remove_leftover_temporaries();
+  };
   co_await async::run_lengthy_blocking(sweep);
   const auto initialized = co_await command_control.initialize(connection_mode, program_logs_current);
   if (!initialized) parts::errors::fatal_error(initialized.error());
