@@ -1,8 +1,6 @@
 #include "parts/cc/wireguard_refresh.hpp"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +10,7 @@
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
 #include "platform/base64.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/file/replace.hpp"
 #include "platform/log/logger.hpp"
 
@@ -32,8 +31,8 @@ async::AsyncMutex& interface_turn() {
 
 // The configuration in force, which `wg-quick down` reads; empty when there is none.
 std::string current_configuration(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto read = fd_io::read_file(file.c_str());
+  return read ? std::move(read).value() : std::string();
 }
 
 }  // namespace
