@@ -214,11 +214,8 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   BodyIntoFrame body{frame, held, keep};
   auto read = co_await exchange->read_body_to(body.sink());
   if (!read) {
-    if (read.error().kind == http::ErrorKind::timeout) {
-      log_target.error("Skelmar tunnel: forward failed for {}: {}", id, read.error().message);
-    } else {
-      log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().message);
-    }
+    // Its time-out included: the head was in, so the failure is the body's.
+    log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().message);
     co_return own_outcome(id, BAD_GATEWAY);
   }
   if (*read > keep) {

@@ -243,6 +243,17 @@ TEST(ForwardedRequest, AnswersFailuresToReachTheServiceWith502) {
   }
 }
 
+TEST(ForwardedRequest, ABodyThatOutlastsTheTimeOutIsAFailureToReadTheBody) {
+  // The head comes at once, the body never ends.
+  testing::EndlessStream stream(16, std::chrono::milliseconds(50));
+  auto forwarded = run_handler(request_to(stream.base_url(), "/"), std::chrono::milliseconds(300));
+  ASSERT_TRUE(forwarded.response);
+  EXPECT_EQ(forwarded.response->status, 502);
+  EXPECT_TRUE(forwarded.response->headers.empty());
+  EXPECT_TRUE(forwarded.has("Skelmar tunnel: failed to read response body for rid-1: "));
+  EXPECT_FALSE(forwarded.has("Skelmar tunnel: forward failed for rid-1: "));
+}
+
 TEST(ForwardedRequest, ReplacesAnAnswerOverTheFrameLimitWith502) {
   HttpDouble service;
   // Beyond what can ever fit the frame: counted, not kept; announced by its length or not.
