@@ -1,7 +1,5 @@
 #include "platform/url/web_url.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/encoding_opts.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -19,16 +17,40 @@ using urls::grammar::lut_chars;
 constexpr auto npos = std::string_view::npos;
 constexpr std::array<std::string_view, 4> special_schemes{"http", "https", "ws", "wss"};
 
-// The Standard names the bytes each part encodes; Boost.URL wants the ones it keeps: the visible ASCII
-// characters less that part's set. Control characters, blanks and every non-ASCII byte are always encoded.
-constexpr lut_chars visible_ascii([](unsigned char c) { return c > 0x20 && c < 0x7f; });
+// The Standard names the bytes each part encodes; these are the ones it keeps: the visible ASCII characters
+// less that part's set. Control characters, blanks and every non-ASCII byte are always encoded. "%" is in none
+// of them: the Standard leaves it as it stands in a path, query or fragment (an escape stays an escape), which
+// `encode` below does itself.
+constexpr lut_chars visible_ascii = lut_chars([](unsigned char c) { return c > 0x20 && c < 0x7f; }) - '%';
 constexpr lut_chars query_kept = visible_ascii - "\"#<>";
 constexpr lut_chars special_query_kept = query_kept - "'";
 constexpr lut_chars path_kept = query_kept - "?`{}";
 constexpr lut_chars fragment_kept = visible_ascii - "\"<>`";
 constexpr lut_chars form_kept = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
+static_assert(!path_kept('%') && !special_query_kept('%') && !fragment_kept('%') && !form_kept('%'));
 
 constexpr std::string_view path_ends = "/\\?#";
+
+// Percent-encodes every byte of `text` outside `kept`; a "%" stays as it is where `keep_percent` says so. A
+// blank becomes "+" where `blank_as_plus` says so.
+std::string encode(std::string_view text, const lut_chars& kept, bool keep_percent, bool blank_as_plus = false) {
+  static constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (kept(c) || (keep_percent && c == '%')) {
+      out += c;
+    } else if (blank_as_plus && c == ' ') {
+      out += '+';
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0f];
+    }
+  }
+  return out;
+}
 
 bool blank_or_control(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
@@ -100,18 +122,18 @@ Result<std::string, std::string> parse_web(std::string_view text) {
   }
   for (const auto segment : segments) {
     out += '/';
-    out += urls::encode(segment, path_kept);
+    out += encode(segment, path_kept, true);
   }
 
   if (pos != npos && input[pos] == '?') {
     const auto hash = input.find('#', pos + 1);
     out += '?';
-    out += urls::encode(slice(input, pos + 1, hash), special_query_kept);
+    out += encode(slice(input, pos + 1, hash), special_query_kept, true);
     pos = hash;
   }
   if (pos != npos) {
     out += '#';
-    out += urls::encode(input.substr(pos + 1), fragment_kept);
+    out += encode(input.substr(pos + 1), fragment_kept, true);
   }
   return out;
 }
@@ -124,13 +146,12 @@ std::string append_query_pairs(std::string url, std::span<const QueryPair> pairs
   if (question == npos) url += '?';
   // A query that is there already, and not empty, is followed by a separator.
   bool first = question == npos || question + 1 == url.size();
-  const urls::encoding_opts blank_as_plus(true);
   for (const auto& [name, value] : pairs) {
     if (!first) url += '&';
     first = false;
-    url += urls::encode(name, form_kept, blank_as_plus);
+    url += encode(name, form_kept, false, true);
     url += '=';
-    url += urls::encode(value, form_kept, blank_as_plus);
+    url += encode(value, form_kept, false, true);
   }
   url += fragment;
   return url;
