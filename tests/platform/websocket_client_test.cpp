@@ -12,6 +12,7 @@
 
 #include "support/broker_double.hpp"
 #include "support/run_async.hpp"
+#include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -193,6 +194,30 @@ TEST_F(WebSocketClient, AWriteThatCannotGoOutFailsWithinItsBound) {
   }());
   finished.set_value();
   server.join();
+}
+
+TEST_F(WebSocketClient, AMessageThatTakesLongerThanTheWriteBoundToGoOutArrivesWholeOnTheSameLink) {
+  // 22 MB towards a peer that takes 1 MB/s: about twice the write bound, with bytes going out all along.
+  BrokerDouble broker;
+  testing::SlowRelay relay(broker.port(), 1000 * 1000);
+  constexpr std::size_t size = 22 * 1000 * 1000;
+  run_async([&]() -> asio::awaitable<void> {
+    websocket::Options options;
+    options.max_message_size = 32U * 1024U * 1024U;
+    options.write_buffer_bytes = 64U * 1024U;
+    auto connection = co_await connect("wss://127.0.0.1:" + std::to_string(relay.port()) + "/producer", options);
+    const auto sent = co_await connection.send_text(std::string(size, 'm'));
+    EXPECT_TRUE(sent) << sent.error();
+    const auto after = co_await connection.send_text("after");
+    EXPECT_TRUE(after) << after.error();
+  }());
+  const auto state = broker.wait_for([](const BrokerState& s) { return !s.empty() && s[0].frames_of("text").size() >= 2; });
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->size(), 1U) << "the same link carried both";
+  const auto texts = (*state)[0].frames_of("text");
+  EXPECT_EQ(texts[0].length, size);
+  EXPECT_EQ(texts[1].data, "after");
+  EXPECT_EQ(relay.connections(), 1U);
 }
 
 TEST_F(WebSocketClient, ACloseFromThePeerIsTheLastEventAndIsAnswered) {

@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +29,8 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
+#include "platform/net/stall_watch.hpp"
+#include "platform/net/stream.hpp"
 #include "platform/tls/context.hpp"
 
 namespace velmora::websocket {
@@ -118,6 +119,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   // Runs on the strand.
   virtual asio::awaitable<error_code> write(Outgoing outgoing) = 0;
   virtual void close_socket() = 0;
+  virtual net::TcpStream& lowest() = 0;
   virtual void set_corked(bool corked) = 0;
 
   // What the reader (and Beast's control callback) hands over. The last event goes in whatever the backlog.
@@ -134,27 +136,20 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   }
 
   Strand strand_;
-  std::chrono::milliseconds write_timeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds write_timeout_{WRITE_PROGRESS_TIMEOUT};
 
  private:
-  // Runs on the strand: the write and its time limit, which breaks the connection when it passes.
+  // Runs on the strand: the write under its progress bound, which breaks the connection when it runs out.
   asio::awaitable<Result<void, std::string>> write_bounded(Outgoing outgoing) {
     if (outgoing.frame != Frame::Text && outgoing.payload.size() > ws::ping_data::static_capacity) {
       co_return unexpected(std::string("Control frame payload too long"));
     }
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer limit(strand_, write_timeout_);
-    limit.async_wait([self = shared_from_this(), timed_out](error_code ec) {
-      if (ec) return;
-      *timed_out = true;
-      self->close_socket();
-    });
+    const net::StallWatch stall(lowest(), write_timeout_, net::StallWatch::Direction::write);
     const bool burst = outgoing.frame == Frame::Text && outgoing.texts.size() > 1;
     if (burst) set_corked(true);
     const auto ec = co_await write(std::move(outgoing));
     if (burst) set_corked(false);
-    limit.cancel();
-    if (*timed_out) co_return unexpected(std::string("The write timed out"));
+    if (stall.fired()) co_return unexpected(std::string("The write timed out"));
     if (ec) co_return unexpected(ec.message());
     co_return Result<void, std::string>{};
   }
@@ -177,7 +172,7 @@ struct Target {
 template <bool Tls>
 class StreamConnection final : public Connection::Impl {
  public:
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Next = std::conditional_t<Tls, beast::ssl_stream<net::TcpStream>, net::TcpStream>;
 
   explicit StreamConnection(Strand strand)
     requires(!Tls)
@@ -285,6 +280,7 @@ class StreamConnection final : public Connection::Impl {
   }
 
   void close_socket() override { beast::get_lowest_layer(stream_).close(); }
+  net::TcpStream& lowest() override { return beast::get_lowest_layer(stream_); }
 
  private:
   static asio::awaitable<void> read_loop(StreamConnection* self) {
