@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "support/broker_double.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/silent_peer.hpp"
 #include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -295,6 +297,42 @@ TEST_F(WebSocketClient, SpeaksPlainWebSocketToo) {
     EXPECT_EQ((co_await next(connection)).data, "hello");
   }());
   EXPECT_EQ(broker.state().at(0).target, "/plain?x=1");
+}
+
+TEST_F(WebSocketClient, OpeningEndsAtOneDeadlineWhicheverStepThePeerStallsAtAndCanBeTriedAgain) {
+  // The lookup, the connect and both handshakes share one time limit: a peer that takes most of it for the TLS
+  // handshake and then never answers the upgrade does not get a fresh limit for each step.
+  constexpr auto limit = 4s;
+  const auto& ca = testing::TestCa::shared();
+  const struct {
+    const char* name;
+    testing::SilentPeer::Options peer;
+    const char* scheme;
+  } cases[] = {
+      {"silent after the TCP connect", {nullptr, 0ms}, "ws"},
+      {"slow TLS handshake, then silent", {&ca.loopback(), 3500ms}, "wss"},
+  };
+  for (const auto& c : cases) {
+    testing::SilentPeer peer(c.peer);
+    const auto url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/cc";
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+      websocket::Options options;
+      options.handshake_timeout = limit;
+      const auto started = std::chrono::steady_clock::now();
+      const auto error = run_async([&]() -> asio::awaitable<std::optional<std::string>> {
+        auto result = co_await Connection::connect(url, options);
+        if (result) co_return std::nullopt;
+        co_return result.error();
+      }());
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_EQ(*error, "The connection was not open within its time limit") << c.name;
+      // One limit, not one for each step (which would be 7.5 s for the slow handshake).
+      EXPECT_LT(took, limit + 2500ms) << c.name;
+      EXPECT_EQ(peer.connections(), attempt) << c.name << ": each attempt is a connection of its own";
+    }
+    EXPECT_TRUE(testing::eventually([&] { return peer.closed() == 2; })) << c.name << ": given-up attempts are closed";
+  }
 }
 
 TEST_F(WebSocketClient, ReportsEveryFailureToOpen) {

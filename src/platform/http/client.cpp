@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,6 +24,7 @@
 
 #include "platform/async/run_on.hpp"
 #include "platform/http/redirect.hpp"
+#include "platform/net/connect.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
 #include "platform/tls/context.hpp"
@@ -180,12 +180,12 @@ class Connection {
   explicit Connection(asio::strand<asio::any_io_executor> on) : strand(std::move(on)) {}
   asio::strand<asio::any_io_executor> strand;
   std::string origin;
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::unique_ptr<net::TcpStream> plain;
+  std::unique_ptr<net::TlsStream> secure;
   beast::flat_buffer buffer;
   bool reused = false;
 
-  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+  net::TcpStream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
 
   void set_deadline(const std::optional<Clock::time_point>& deadline) {
     if (deadline) {
@@ -273,28 +273,36 @@ auto with_stream(Connection& connection, F&& f) {
   return f(*connection.secure);
 }
 
-// Runs on the connection's strand: the connect and the TLS handshake within the deadline.
-asio::awaitable<Result<void, Error>> open_on_strand(Connection& connection, tcp::resolver::results_type endpoints,
-                                                    Target target, std::optional<Clock::time_point> deadline) {
-  connection.set_deadline(deadline);
-  auto [connect_ec, endpoint] = co_await connection.lowest().async_connect(endpoints, as_result);
-  (void)endpoint;
-  if (connect_ec) {
-    if (is_timeout(connect_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
-    co_return unexpected(Error{ErrorKind::connect, fmt::format("cannot connect to {}:{}: {}", target.host,
-                                                                target.port, connect_ec.message())});
+// The error of a connection that could not be opened.
+Error connect_error(const net::Failure& failure, const Target& target) {
+  using Kind = net::Failure::Kind;
+  switch (failure.kind) {
+    case Kind::resolve:
+      return Error{ErrorKind::resolve, fmt::format("cannot resolve {}: {}", target.host, failure.detail)};
+    case Kind::connect:
+      return Error{ErrorKind::connect,
+                   fmt::format("cannot connect to {}:{}: {}", target.host, target.port, failure.detail)};
+    case Kind::tls_setup: return Error{ErrorKind::tls, failure.detail};
+    case Kind::tls:
+    case Kind::handshake:
+      return Error{ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host, failure.detail)};
+    case Kind::timeout: break;
   }
-  log_target.trace("connected to {}", connection.origin);
+  // The caller words it: it knows which bound ran out.
+  return Error{ErrorKind::timeout, ""};
+}
+
+// Runs on the connection's strand: the lookup, the connect and the TLS handshake within the deadline.
+asio::awaitable<Result<void, Error>> open_on_strand(Connection& connection, Target target, Clock::time_point deadline) {
+  const net::Destination to{target.host, target.port};
+  std::optional<Result<void, net::Failure>> opened;
   if (connection.secure) {
-    auto [handshake_ec] = co_await connection.secure->async_handshake(asio::ssl::stream_base::client, as_result);
-    if (handshake_ec) {
-      if (is_timeout(handshake_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
-      co_return unexpected(Error{
-          ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host,
-                                      tls::describe_failure(connection.secure->native_handle(),
-                                                            handshake_ec.message()))});
-    }
+    opened.emplace(co_await net::open(*connection.secure, to, deadline));
+  } else {
+    opened.emplace(co_await net::open(*connection.plain, to, deadline));
   }
+  if (!*opened) co_return unexpected(connect_error(opened->error(), target));
+  log_target.trace("connected to {}", connection.origin);
   co_return Result<void, Error>{};
 }
 
@@ -404,37 +412,19 @@ std::size_t ClientCore::idle_count() {
 
 asio::awaitable<Result<ConnectionPtr, Error>> ClientCore::connect(
     const Target& target, std::optional<Clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::resolver::results_type endpoints;
-  boost::system::error_code ec;
-  if (deadline) {
-    asio::steady_timer timer(executor, *deadline);
-    auto raced = co_await (resolver.async_resolve(target.host, std::to_string(target.port), as_result) ||
-                           timer.async_wait(as_result));
-    if (raced.index() == 1) co_return unexpected(Error{ErrorKind::timeout, ""});
-    std::tie(ec, endpoints) = std::get<0>(raced);
-  } else {
-    std::tie(ec, endpoints) =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), as_result);
-  }
-  if (ec) co_return unexpected(Error{ErrorKind::resolve, fmt::format("cannot resolve {}: {}", target.host, ec.message())});
-
   // The stream's time-out timer and its socket operations must not run at once on a multi-threaded run time.
   ConnectionPtr connection(new Connection(asio::make_strand(executor)));
   connection->origin = target.origin();
   if (target.tls) {
     auto context = tls_context();
     if (!context) co_return unexpected(context.error());
-    connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(connection->strand, **context);
-    auto prepared = tls::prepare_client_connection(connection->secure->native_handle(), target.host,
-                                                   std::to_string(target.port));
-    if (!prepared) co_return unexpected(Error{ErrorKind::tls, prepared.error()});
+    connection->secure = std::make_unique<net::TlsStream>(connection->strand, **context);
   } else {
-    connection->plain = std::make_unique<beast::tcp_stream>(connection->strand);
+    connection->plain = std::make_unique<net::TcpStream>(connection->strand);
   }
-  auto opened = co_await async::run_on(connection->strand, open_on_strand(*connection, endpoints, target, deadline));
+  const auto until = deadline.value_or(Clock::time_point::max());
+  auto opened = co_await async::run_on(connection->strand, open_on_strand(*connection, target, until));
   if (!opened) co_return unexpected(std::move(opened).error());
   co_return connection;
 }
