@@ -25,6 +25,7 @@
 #include "platform/async/run_on.hpp"
 #include "platform/http/redirect.hpp"
 #include "platform/net/connect.hpp"
+#include "platform/net/stall_watch.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
 #include "platform/tls/context.hpp"
@@ -252,14 +253,23 @@ struct Exchange::State {
   std::unique_ptr<Parser> parser;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
+  Clock::duration stall_bound{};
   std::string url;
   bool body_read = false;
 };
 
 namespace {
 
-std::string timeout_text(const std::optional<std::chrono::milliseconds>& timeout, std::string_view url) {
-  return fmt::format("request to {} timed out after {} ms", url, timeout ? timeout->count() : 0);
+// The text of a request that a bound broke off: its own time-out once its deadline has passed, the stall bound
+// otherwise.
+std::string timeout_text(const std::optional<std::chrono::milliseconds>& timeout,
+                         const std::optional<Clock::time_point>& deadline, Clock::duration stall_bound,
+                         std::string_view url) {
+  if (timeout && deadline && Clock::now() >= *deadline) {
+    return fmt::format("request to {} timed out after {} ms", url, timeout->count());
+  }
+  return fmt::format("request to {} stalled: no byte moved for {} ms", url,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound).count());
 }
 
 // A failure at or after the deadline is the deadline's doing, whichever error the aborted operation reports.
@@ -308,6 +318,7 @@ asio::awaitable<Result<void, Error>> open_on_strand(Connection& connection, Targ
 
 // What sending a request and reading its answer's head met, on the connection's strand.
 struct HeadRead {
+  bool stalled = false;
   boost::system::error_code write_ec;
   std::size_t written = 0;
   boost::system::error_code read_ec;
@@ -317,11 +328,13 @@ struct HeadRead {
 template <typename Message>
 asio::awaitable<HeadRead> send_and_read_head(Connection& connection, const Message& message,
                                              std::optional<Clock::time_point> deadline, bool head_request,
-                                             std::optional<std::uint64_t> body_limit) {
+                                             std::optional<std::uint64_t> body_limit, Clock::duration stall_bound) {
   HeadRead out;
   connection.set_deadline(deadline);
+  const net::StallWatch stall(connection.lowest(), stall_bound, net::StallWatch::Direction::either);
   std::tie(out.write_ec, out.written) = co_await with_stream(
       connection, [&](auto& stream) { return bhttp::async_write(stream, message, as_result); });
+  out.stalled = stall.fired();
   if (out.write_ec) co_return out;
   out.parser = std::make_unique<Parser>();
   while (true) {
@@ -340,6 +353,7 @@ asio::awaitable<HeadRead> send_and_read_head(Connection& connection, const Messa
     if (status < 100 || status >= 200 || status == 101) break;
     out.parser = std::make_unique<Parser>();  // an interim answer: the real one follows
   }
+  out.stalled = stall.fired();
   co_return out;
 }
 
@@ -423,7 +437,8 @@ asio::awaitable<Result<ConnectionPtr, Error>> ClientCore::connect(
   } else {
     connection->plain = std::make_unique<net::TcpStream>(connection->strand);
   }
-  const auto until = deadline.value_or(Clock::time_point::max());
+  // Opening moves a few bytes at most: a peer that takes longer than the stall bound to open is stalled.
+  const auto until = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + options_.stall_timeout);
   auto opened = co_await async::run_on(connection->strand, open_on_strand(*connection, target, until));
   if (!opened) co_return unexpected(std::move(opened).error());
   co_return connection;
@@ -459,7 +474,9 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
   const bool head_request = iequals(request.method, "HEAD");
 
   auto fail = [&](Error error) {
-    if (error.kind == ErrorKind::timeout) error.message = timeout_text(request.timeout, request.url);
+    if (error.kind == ErrorKind::timeout) {
+      error.message = timeout_text(request.timeout, deadline, options_.stall_timeout, request.url);
+    }
     return unexpected(std::move(error));
   };
 
@@ -479,9 +496,11 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
       log_target.trace("reusing a connection to {}", connection->origin);
     }
     auto sent = co_await async::run_on(
-        connection->strand, send_and_read_head(*connection, *message, deadline, head_request, request.body_limit));
+        connection->strand, send_and_read_head(*connection, *message, deadline, head_request, request.body_limit,
+                                               options_.stall_timeout));
     const auto write_ec = sent.write_ec;
     const auto read_ec = sent.read_ec;
+    if (sent.stalled) co_return fail(Error{ErrorKind::timeout, ""});
     if (write_ec) {
       if (is_timeout(write_ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
       if (connection->reused && sent.written == 0) {
@@ -509,6 +528,7 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
     state->parser = std::move(parser);
     state->deadline = deadline;
     state->timeout = request.timeout;
+    state->stall_bound = options_.stall_timeout;
     state->url = request.url;
     co_return Exchange(std::move(state), std::move(head));
   }
@@ -536,6 +556,7 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
   // Room for large reads while the body comes (Beast reads no more than the buffer's free room at a time, at
   // least 512 bytes), given back once it has come, so that an idle pooled connection holds no more than its head.
   connection.buffer.reserve(BODY_READ_ROOM);
+  const net::StallWatch stall(connection.lowest(), state.stall_bound, net::StallWatch::Direction::either);
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
@@ -550,7 +571,10 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
       ec = eof_ec;
     }
     if (ec) {
-      if (is_timeout(ec, state.deadline)) co_return unexpected(Error{ErrorKind::timeout, timeout_text(state.timeout, state.url)});
+      if (stall.fired() || is_timeout(ec, state.deadline)) {
+        co_return unexpected(
+            Error{ErrorKind::timeout, timeout_text(state.timeout, state.deadline, state.stall_bound, state.url)});
+      }
       if (ec == bhttp::error::body_limit)
         co_return unexpected(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", state.url)});
       co_return unexpected(Error{ErrorKind::io, fmt::format("error reading response body from {}: {}", state.url, ec.message())});
