@@ -24,10 +24,10 @@
 
 #include "platform/async/run_on.hpp"
 #include "platform/http/redirect.hpp"
-#include "platform/net/connect.hpp"
-#include "platform/net/stall_watch.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
+#include "platform/net/connect.hpp"
+#include "platform/net/stall_watch.hpp"
 #include "platform/tls/context.hpp"
 
 namespace velmora::http {
