@@ -11,6 +11,8 @@
 #include "support/http_double.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
+#include "support/silent_peer.hpp"
+#include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -351,6 +353,44 @@ TEST_F(HttpClient, GivesUpWhenTheWholeRequestTakesTooLong) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().message;
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, ARequestWithoutATimeOutFailsOnceNothingMovedForTheStallBound) {
+  // A server that takes the request and never answers, and a TLS peer that never finishes its handshake.
+  HttpDouble mute;
+  mute.set_never_answer(true);
+  testing::SilentPeer stuck_tls(testing::SilentPeer::Options{&TestCa::shared().loopback(), std::chrono::hours(1)});
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"no answer", mute.base_url() + "/report-status"},
+      {"no TLS handshake", "https://127.0.0.1:" + std::to_string(stuck_tls.port()) + "/report-status"},
+  };
+  Client bounded(ClientOptions{.stall_timeout = std::chrono::milliseconds(500)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get(c.url);
+    request.method = "POST";
+    request.body = "{}";
+    // A hang fails the test (run_on gives up after 20 s) instead of passing it.
+    auto response = run_on(test_pool(), bounded.send(request), std::chrono::seconds(20));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().message;
+    EXPECT_EQ(response.error().message, "request to " + c.url + " stalled: no byte moved for 500 ms");
+  }
+}
+
+TEST_F(HttpClient, ABodyThatKeepsComingIsReadWholeHoweverLongItTakes) {
+  // 3 MB at 1 MB/s: several times the stall bound in all, never without a byte for long.
+  HttpDouble server;
+  const std::string body(3 * 1000 * 1000, 'b');
+  server.route("GET", "/bundle.zip", Reply::with(200, body));
+  testing::SlowRelay relay(server.port(), 0, 1000 * 1000);
+  Client bounded(ClientOptions{.stall_timeout = std::chrono::milliseconds(1000)});
+  auto response = send(bounded, get("http://127.0.0.1:" + std::to_string(relay.port()) + "/bundle.zip"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body.size(), body.size());
 }
 
 TEST_F(HttpClient, ReportsRefusedConnections) {

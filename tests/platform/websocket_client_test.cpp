@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "support/broker_double.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/silent_peer.hpp"
+#include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -195,6 +198,30 @@ TEST_F(WebSocketClient, AWriteThatCannotGoOutFailsWithinItsBound) {
   server.join();
 }
 
+TEST_F(WebSocketClient, AMessageThatTakesLongerThanTheWriteBoundToGoOutArrivesWholeOnTheSameLink) {
+  // 22 MB towards a peer that takes 1 MB/s: about twice the write bound, with bytes going out all along.
+  BrokerDouble broker;
+  testing::SlowRelay relay(broker.port(), 1000 * 1000);
+  constexpr std::size_t size = 22 * 1000 * 1000;
+  run_async([&]() -> asio::awaitable<void> {
+    websocket::Options options;
+    options.max_message_size = 32U * 1024U * 1024U;
+    options.write_buffer_bytes = 64U * 1024U;
+    auto connection = co_await connect("wss://127.0.0.1:" + std::to_string(relay.port()) + "/producer", options);
+    const auto sent = co_await connection.send_text(std::string(size, 'm'));
+    EXPECT_TRUE(sent) << sent.error();
+    const auto after = co_await connection.send_text("after");
+    EXPECT_TRUE(after) << after.error();
+  }());
+  const auto state = broker.wait_for([](const BrokerState& s) { return !s.empty() && s[0].frames_of("text").size() >= 2; });
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->size(), 1U) << "the same link carried both";
+  const auto texts = (*state)[0].frames_of("text");
+  EXPECT_EQ(texts[0].length, size);
+  EXPECT_EQ(texts[1].data, "after");
+  EXPECT_EQ(relay.connections(), 1U);
+}
+
 TEST_F(WebSocketClient, ACloseFromThePeerIsTheLastEventAndIsAnswered) {
   BrokerDouble broker;
   run_async([&]() -> asio::awaitable<void> {
@@ -270,6 +297,43 @@ TEST_F(WebSocketClient, SpeaksPlainWebSocketToo) {
     EXPECT_EQ((co_await next(connection)).data, "hello");
   }());
   EXPECT_EQ(broker.state().at(0).target, "/plain?x=1");
+}
+
+TEST_F(WebSocketClient, OpeningEndsAtOneDeadlineWhicheverStepThePeerStallsAtAndCanBeTriedAgain) {
+  // The lookup, the connect and both handshakes share one time limit: a peer that takes most of it for the TLS
+  // handshake and then never answers the upgrade does not get a fresh limit for each step.
+  constexpr auto limit = 4s;
+  const auto& ca = testing::TestCa::shared();
+  const struct {
+    const char* name;
+    testing::SilentPeer::Options peer;
+    const char* scheme;
+  } cases[] = {
+      {"silent after the TCP connect", {nullptr, 0ms}, "ws"},
+      {"slow TLS handshake, then silent", {&ca.loopback(), 3500ms}, "wss"},
+  };
+  for (const auto& c : cases) {
+    testing::SilentPeer peer(c.peer);
+    const auto url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/cc";
+    for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+      websocket::Options options;
+      options.handshake_timeout = limit;
+      const auto started = std::chrono::steady_clock::now();
+      const auto error = run_async([&]() -> asio::awaitable<std::optional<std::string>> {
+        auto result = co_await Connection::connect(url, options);
+        if (result) co_return std::nullopt;
+        co_return result.error();
+      }());
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_EQ(*error, "The connection was not open within its time limit") << c.name;
+      // One limit, not one for each step (which would be 7.5 s at least for the slow handshake): the margin
+      // below that is for a loaded machine.
+      EXPECT_LT(took, limit + 3200ms) << c.name;
+      EXPECT_EQ(peer.connections(), attempt) << c.name << ": each attempt is a connection of its own";
+    }
+    EXPECT_TRUE(testing::eventually([&] { return peer.closed() == 2; })) << c.name << ": given-up attempts are closed";
+  }
 }
 
 TEST_F(WebSocketClient, ReportsEveryFailureToOpen) {

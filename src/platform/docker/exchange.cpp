@@ -22,6 +22,7 @@
 #include "platform/json/nesting.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
+#include "platform/net/connect.hpp"
 
 namespace velmora::docker::detail {
 namespace {
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Protocol = asio::generic::stream_protocol;
-using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
+using Stream = net::GenericStream;
 
 constexpr logging::Target log_target{logging::DOCKER_CLIENT_TARGET};
 constexpr std::size_t piece_size = 16 * 1024;
@@ -104,7 +105,8 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::
                                                                           std::chrono::steady_clock::duration limit) {
   auto impl = std::make_unique<Impl>(executor);
   auto& stream = impl->stream;
-  stream.expires_after(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  stream.expires_at(deadline);
 
   std::string where;
   if (endpoint.kind == Endpoint::Kind::unix_socket) {
@@ -114,21 +116,16 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::
     if (ec) co_return unexpected(connection_error(fmt::format("Cannot connect to {}", where), ec));
   } else {
     where = fmt::format("{}:{}", endpoint.host, endpoint.port);
-    asio::ip::tcp::resolver resolver(executor);
-    auto [rec, results] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), use);
-    if (rec) co_return unexpected(connection_error(fmt::format("Cannot resolve {}", endpoint.host), rec));
-    boost::system::error_code ec = asio::error::host_not_found;
-    for (const auto& entry : results) {
-      stream.close();
-      const Protocol::endpoint target(entry.endpoint());
-      std::tie(ec) = co_await stream.async_connect(target, use);
-      if (!ec) {
-        impl->protocol = target.protocol();
-        break;
-      }
+    const net::Destination to{endpoint.host, endpoint.port};
+    auto connected = co_await net::open(stream, to, deadline);
+    if (!connected) {
+      const auto& failure = connected.error();
+      if (failure.kind == net::Failure::Kind::timeout) co_return unexpected(timeout_error(limit));
+      const auto what = failure.kind == net::Failure::Kind::resolve ? fmt::format("Cannot resolve {}", endpoint.host)
+                                                                    : fmt::format("Cannot connect to {}", where);
+      co_return unexpected(Error{Error::Kind::connection, 0, fmt::format("{}: {}", what, failure.detail)});
     }
-    if (timed_out(ec)) co_return unexpected(timeout_error(limit));
-    if (ec) co_return unexpected(connection_error(fmt::format("Cannot connect to {}", where), ec));
+    impl->protocol = *connected;
   }
 
   log_target.debug("{} {}", request.method, request.target);

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,8 @@
 #include "platform/http/redirect.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
+#include "platform/net/connect.hpp"
+#include "platform/net/stall_watch.hpp"
 #include "platform/tls/context.hpp"
 
 namespace velmora::http {
@@ -180,12 +181,12 @@ class Connection {
   explicit Connection(asio::strand<asio::any_io_executor> on) : strand(std::move(on)) {}
   asio::strand<asio::any_io_executor> strand;
   std::string origin;
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::unique_ptr<net::TcpStream> plain;
+  std::unique_ptr<net::TlsStream> secure;
   beast::flat_buffer buffer;
   bool reused = false;
 
-  beast::tcp_stream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
+  net::TcpStream& lowest() { return plain ? *plain : beast::get_lowest_layer(*secure); }
 
   void set_deadline(const std::optional<Clock::time_point>& deadline) {
     if (deadline) {
@@ -252,14 +253,23 @@ struct Exchange::State {
   std::unique_ptr<Parser> parser;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
+  Clock::duration stall_bound{};
   std::string url;
   bool body_read = false;
 };
 
 namespace {
 
-std::string timeout_text(const std::optional<std::chrono::milliseconds>& timeout, std::string_view url) {
-  return fmt::format("request to {} timed out after {} ms", url, timeout ? timeout->count() : 0);
+// The text of a request that a bound broke off: its own time-out once its deadline has passed, the stall bound
+// otherwise.
+std::string timeout_text(const std::optional<std::chrono::milliseconds>& timeout,
+                         const std::optional<Clock::time_point>& deadline, Clock::duration stall_bound,
+                         std::string_view url) {
+  if (timeout && deadline && Clock::now() >= *deadline) {
+    return fmt::format("request to {} timed out after {} ms", url, timeout->count());
+  }
+  return fmt::format("request to {} stalled: no byte moved for {} ms", url,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(stall_bound).count());
 }
 
 // A failure at or after the deadline is the deadline's doing, whichever error the aborted operation reports.
@@ -273,33 +283,42 @@ auto with_stream(Connection& connection, F&& f) {
   return f(*connection.secure);
 }
 
-// Runs on the connection's strand: the connect and the TLS handshake within the deadline.
-asio::awaitable<Result<void, Error>> open_on_strand(Connection& connection, tcp::resolver::results_type endpoints,
-                                                    Target target, std::optional<Clock::time_point> deadline) {
-  connection.set_deadline(deadline);
-  auto [connect_ec, endpoint] = co_await connection.lowest().async_connect(endpoints, as_result);
-  (void)endpoint;
-  if (connect_ec) {
-    if (is_timeout(connect_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
-    co_return unexpected(Error{ErrorKind::connect, fmt::format("cannot connect to {}:{}: {}", target.host,
-                                                                target.port, connect_ec.message())});
+// The error of a connection that could not be opened.
+Error connect_error(const net::Failure& failure, const Target& target) {
+  using Kind = net::Failure::Kind;
+  switch (failure.kind) {
+    case Kind::resolve:
+      return Error{ErrorKind::resolve, fmt::format("cannot resolve {}: {}", target.host, failure.detail)};
+    case Kind::connect:
+      return Error{ErrorKind::connect,
+                   fmt::format("cannot connect to {}:{}: {}", target.host, target.port, failure.detail)};
+    case Kind::tls_setup: return Error{ErrorKind::tls, failure.detail};
+    case Kind::tls:
+    case Kind::handshake:
+      return Error{ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host, failure.detail)};
+    case Kind::timeout: break;
   }
-  log_target.trace("connected to {}", connection.origin);
+  // The caller words it: it knows which bound ran out.
+  return Error{ErrorKind::timeout, ""};
+}
+
+// Runs on the connection's strand: the lookup, the connect and the TLS handshake within the deadline.
+asio::awaitable<Result<void, Error>> open_on_strand(Connection& connection, Target target, Clock::time_point deadline) {
+  const net::Destination to{target.host, target.port};
+  std::optional<Result<void, net::Failure>> opened;
   if (connection.secure) {
-    auto [handshake_ec] = co_await connection.secure->async_handshake(asio::ssl::stream_base::client, as_result);
-    if (handshake_ec) {
-      if (is_timeout(handshake_ec, deadline)) co_return unexpected(Error{ErrorKind::timeout, ""});
-      co_return unexpected(Error{
-          ErrorKind::tls, fmt::format("TLS handshake with {} failed: {}", target.host,
-                                      tls::describe_failure(connection.secure->native_handle(),
-                                                            handshake_ec.message()))});
-    }
+    opened.emplace(co_await net::open(*connection.secure, to, deadline));
+  } else {
+    opened.emplace(co_await net::open(*connection.plain, to, deadline));
   }
+  if (!*opened) co_return unexpected(connect_error(opened->error(), target));
+  log_target.trace("connected to {}", connection.origin);
   co_return Result<void, Error>{};
 }
 
 // What sending a request and reading its answer's head met, on the connection's strand.
 struct HeadRead {
+  bool stalled = false;
   boost::system::error_code write_ec;
   std::size_t written = 0;
   boost::system::error_code read_ec;
@@ -309,11 +328,13 @@ struct HeadRead {
 template <typename Message>
 asio::awaitable<HeadRead> send_and_read_head(Connection& connection, const Message& message,
                                              std::optional<Clock::time_point> deadline, bool head_request,
-                                             std::optional<std::uint64_t> body_limit) {
+                                             std::optional<std::uint64_t> body_limit, Clock::duration stall_bound) {
   HeadRead out;
   connection.set_deadline(deadline);
+  const net::StallWatch stall(connection.lowest(), stall_bound, net::StallWatch::Direction::either);
   std::tie(out.write_ec, out.written) = co_await with_stream(
       connection, [&](auto& stream) { return bhttp::async_write(stream, message, as_result); });
+  out.stalled = stall.fired();
   if (out.write_ec) co_return out;
   out.parser = std::make_unique<Parser>();
   while (true) {
@@ -332,6 +353,7 @@ asio::awaitable<HeadRead> send_and_read_head(Connection& connection, const Messa
     if (status < 100 || status >= 200 || status == 101) break;
     out.parser = std::make_unique<Parser>();  // an interim answer: the real one follows
   }
+  out.stalled = stall.fired();
   co_return out;
 }
 
@@ -404,37 +426,20 @@ std::size_t ClientCore::idle_count() {
 
 asio::awaitable<Result<ConnectionPtr, Error>> ClientCore::connect(
     const Target& target, std::optional<Clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::resolver::results_type endpoints;
-  boost::system::error_code ec;
-  if (deadline) {
-    asio::steady_timer timer(executor, *deadline);
-    auto raced = co_await (resolver.async_resolve(target.host, std::to_string(target.port), as_result) ||
-                           timer.async_wait(as_result));
-    if (raced.index() == 1) co_return unexpected(Error{ErrorKind::timeout, ""});
-    std::tie(ec, endpoints) = std::get<0>(raced);
-  } else {
-    std::tie(ec, endpoints) =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), as_result);
-  }
-  if (ec) co_return unexpected(Error{ErrorKind::resolve, fmt::format("cannot resolve {}: {}", target.host, ec.message())});
-
   // The stream's time-out timer and its socket operations must not run at once on a multi-threaded run time.
   ConnectionPtr connection(new Connection(asio::make_strand(executor)));
   connection->origin = target.origin();
   if (target.tls) {
     auto context = tls_context();
     if (!context) co_return unexpected(context.error());
-    connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(connection->strand, **context);
-    auto prepared = tls::prepare_client_connection(connection->secure->native_handle(), target.host,
-                                                   std::to_string(target.port));
-    if (!prepared) co_return unexpected(Error{ErrorKind::tls, prepared.error()});
+    connection->secure = std::make_unique<net::TlsStream>(connection->strand, **context);
   } else {
-    connection->plain = std::make_unique<beast::tcp_stream>(connection->strand);
+    connection->plain = std::make_unique<net::TcpStream>(connection->strand);
   }
-  auto opened = co_await async::run_on(connection->strand, open_on_strand(*connection, endpoints, target, deadline));
+  // Opening moves a few bytes at most: a peer that takes longer than the stall bound to open is stalled.
+  const auto until = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + options_.stall_timeout);
+  auto opened = co_await async::run_on(connection->strand, open_on_strand(*connection, target, until));
   if (!opened) co_return unexpected(std::move(opened).error());
   co_return connection;
 }
@@ -469,7 +474,9 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
   const bool head_request = iequals(request.method, "HEAD");
 
   auto fail = [&](Error error) {
-    if (error.kind == ErrorKind::timeout) error.message = timeout_text(request.timeout, request.url);
+    if (error.kind == ErrorKind::timeout) {
+      error.message = timeout_text(request.timeout, deadline, options_.stall_timeout, request.url);
+    }
     return unexpected(std::move(error));
   };
 
@@ -489,9 +496,11 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
       log_target.trace("reusing a connection to {}", connection->origin);
     }
     auto sent = co_await async::run_on(
-        connection->strand, send_and_read_head(*connection, *message, deadline, head_request, request.body_limit));
+        connection->strand, send_and_read_head(*connection, *message, deadline, head_request, request.body_limit,
+                                               options_.stall_timeout));
     const auto write_ec = sent.write_ec;
     const auto read_ec = sent.read_ec;
+    if (sent.stalled) co_return fail(Error{ErrorKind::timeout, ""});
     if (write_ec) {
       if (is_timeout(write_ec, deadline)) co_return fail(Error{ErrorKind::timeout, ""});
       if (connection->reused && sent.written == 0) {
@@ -519,6 +528,7 @@ asio::awaitable<Result<Exchange, Error>> ClientCore::exchange(const Request& req
     state->parser = std::move(parser);
     state->deadline = deadline;
     state->timeout = request.timeout;
+    state->stall_bound = options_.stall_timeout;
     state->url = request.url;
     co_return Exchange(std::move(state), std::move(head));
   }
@@ -546,6 +556,7 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
   // Room for large reads while the body comes (Beast reads no more than the buffer's free room at a time, at
   // least 512 bytes), given back once it has come, so that an idle pooled connection holds no more than its head.
   connection.buffer.reserve(BODY_READ_ROOM);
+  const net::StallWatch stall(connection.lowest(), state.stall_bound, net::StallWatch::Direction::either);
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
@@ -560,7 +571,10 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
       ec = eof_ec;
     }
     if (ec) {
-      if (is_timeout(ec, state.deadline)) co_return unexpected(Error{ErrorKind::timeout, timeout_text(state.timeout, state.url)});
+      if (stall.fired() || is_timeout(ec, state.deadline)) {
+        co_return unexpected(
+            Error{ErrorKind::timeout, timeout_text(state.timeout, state.deadline, state.stall_bound, state.url)});
+      }
       if (ec == bhttp::error::body_limit)
         co_return unexpected(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", state.url)});
       co_return unexpected(Error{ErrorKind::io, fmt::format("error reading response body from {}: {}", state.url, ec.message())});

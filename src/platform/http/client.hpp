@@ -38,7 +38,8 @@ struct Request {
   std::string url;             // "http://" or "https://" address
   Headers headers;             // sent in this order after "Host" (unless given here)
   std::optional<std::string> body;
-  // Covers the whole exchange, from name resolution until the body has been read. None: no limit.
+  // Covers the whole exchange, from name resolution until the body has been read. None: only the client's stall
+  // bound (ClientOptions::stall_timeout) applies.
   std::optional<std::chrono::milliseconds> timeout;
   // Largest body accepted when reading the response. None: no limit.
   std::optional<std::uint64_t> body_limit;
@@ -82,8 +83,14 @@ std::string status_text(unsigned status);
 // How long a pooled connection may wait idle before it is closed instead of reused.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{30};
 
+// How long a request may go without a byte moving in either direction (opening its connection included) before
+// it fails with ErrorKind::timeout: a blackholed peer never holds its caller for ever, while a large body over a
+// slow link takes as long as it takes.
+inline constexpr std::chrono::seconds STALL_TIMEOUT{60};
+
 struct ClientOptions {
   std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
+  std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
 };
 
 class Connection;

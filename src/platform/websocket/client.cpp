@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +29,9 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
+#include "platform/net/connect.hpp"
+#include "platform/net/stall_watch.hpp"
+#include "platform/net/stream.hpp"
 #include "platform/tls/context.hpp"
 
 namespace velmora::websocket {
@@ -118,6 +120,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   // Runs on the strand.
   virtual asio::awaitable<error_code> write(Outgoing outgoing) = 0;
   virtual void close_socket() = 0;
+  virtual net::TcpStream& lowest() = 0;
   virtual void set_corked(bool corked) = 0;
 
   // What the reader (and Beast's control callback) hands over. The last event goes in whatever the backlog.
@@ -134,27 +137,20 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   }
 
   Strand strand_;
-  std::chrono::milliseconds write_timeout_{std::chrono::seconds(10)};
+  std::chrono::milliseconds write_timeout_{WRITE_PROGRESS_TIMEOUT};
 
  private:
-  // Runs on the strand: the write and its time limit, which breaks the connection when it passes.
+  // Runs on the strand: the write under its progress bound, which breaks the connection when it runs out.
   asio::awaitable<Result<void, std::string>> write_bounded(Outgoing outgoing) {
     if (outgoing.frame != Frame::Text && outgoing.payload.size() > ws::ping_data::static_capacity) {
       co_return unexpected(std::string("Control frame payload too long"));
     }
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer limit(strand_, write_timeout_);
-    limit.async_wait([self = shared_from_this(), timed_out](error_code ec) {
-      if (ec) return;
-      *timed_out = true;
-      self->close_socket();
-    });
+    const net::StallWatch stall(lowest(), write_timeout_, net::StallWatch::Direction::write);
     const bool burst = outgoing.frame == Frame::Text && outgoing.texts.size() > 1;
     if (burst) set_corked(true);
     const auto ec = co_await write(std::move(outgoing));
     if (burst) set_corked(false);
-    limit.cancel();
-    if (*timed_out) co_return unexpected(std::string("The write timed out"));
+    if (stall.fired()) co_return unexpected(std::string("The write timed out"));
     if (ec) co_return unexpected(ec.message());
     co_return Result<void, std::string>{};
   }
@@ -167,9 +163,16 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
 namespace {
 
+// The error text of a failed opening: the lower layer's own, with the refusing status of a declined upgrade.
+std::string describe(const net::Failure& failure) {
+  if (failure.kind == net::Failure::Kind::timeout) return "The connection was not open within its time limit";
+  if (failure.status != 0) return fmt::format("{} (HTTP status {})", failure.detail, failure.status);
+  return failure.detail;
+}
+
 struct Target {
   std::string host;
-  std::string port;
+  std::uint16_t port = 0;
   std::string host_header;
   std::string resource;
 };
@@ -177,7 +180,7 @@ struct Target {
 template <bool Tls>
 class StreamConnection final : public Connection::Impl {
  public:
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Next = std::conditional_t<Tls, beast::ssl_stream<net::TcpStream>, net::TcpStream>;
 
   explicit StreamConnection(Strand strand)
     requires(!Tls)
@@ -186,35 +189,10 @@ class StreamConnection final : public Connection::Impl {
     requires(Tls)
       : Impl(strand), context_(std::move(context)), stream_(strand, *context_) {}
 
-  // Runs on the strand.
+  // Runs on the strand: the whole opening, under the one deadline of Options::handshake_timeout.
   asio::awaitable<Result<void, std::string>> open(Target target, Options options) {
-    tcp::resolver resolver(strand_);
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_error) co_return unexpected(resolve_error.message());
-
-    auto& socket = beast::get_lowest_layer(stream_);
-    socket.expires_after(options.handshake_timeout);
-    auto [connect_error, endpoint] = co_await socket.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
-    if (connect_error) co_return unexpected(connect_error.message());
-    // Every message goes out whole in one write (a burst is corked), so nothing is gained by holding back a
-    // short segment until the last one is acknowledged, only a delay for a lone small frame.
-    error_code ignored;
-    socket.socket().set_option(tcp::no_delay(true), ignored);
-
-    if constexpr (Tls) {
-      auto& tls = stream_.next_layer();
-      if (auto prepared = tls::prepare_client_connection(tls.native_handle(), target.host, target.port); !prepared) {
-        co_return unexpected(std::move(prepared.error()));
-      }
-      socket.expires_after(options.handshake_timeout);
-      auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      if (tls_error) co_return unexpected(tls::describe_failure(tls.native_handle(), tls_error.message()));
-    }
-
-    // From here the WebSocket stream keeps its own time limits.
-    socket.expires_never();
+    const auto deadline = net::Clock::now() + options.handshake_timeout;
+    // The closing handshake keeps the opening's time limit.
     auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
     timeouts.handshake_timeout = options.handshake_timeout;
     stream_.set_option(timeouts);
@@ -235,15 +213,17 @@ class StreamConnection final : public Connection::Impl {
       }
     });
 
-    ws::response_type response;
-    auto [handshake_error] = co_await stream_.async_handshake(response, target.host_header, target.resource,
-                                                              asio::as_tuple(asio::use_awaitable));
-    if (handshake_error) {
-      if (handshake_error == ws::error::upgrade_declined) {
-        co_return unexpected(fmt::format("{} (HTTP status {})", handshake_error.message(), response.result_int()));
-      }
-      co_return unexpected(handshake_error.message());
-    }
+    const net::Destination to{target.host, target.port};
+    const net::Upgrade upgrade{target.host_header, target.resource};
+    auto opened = co_await net::open(stream_, to, upgrade, deadline);
+    if (!opened) co_return unexpected(describe(opened.error()));
+    auto& socket = beast::get_lowest_layer(stream_);
+    // From here the WebSocket stream keeps its own time limits.
+    socket.expires_never();
+    // Every message goes out whole in one write (a burst is corked), so nothing is gained by holding back a
+    // short segment until the last one is acknowledged, only a delay for a lone small frame.
+    error_code ignored;
+    socket.socket().set_option(tcp::no_delay(true), ignored);
     co_return Result<void, std::string>{};
   }
 
@@ -285,6 +265,7 @@ class StreamConnection final : public Connection::Impl {
   }
 
   void close_socket() override { beast::get_lowest_layer(stream_).close(); }
+  net::TcpStream& lowest() override { return beast::get_lowest_layer(stream_); }
 
  private:
   static asio::awaitable<void> read_loop(StreamConnection* self) {
@@ -334,7 +315,7 @@ asio::awaitable<Result<Connection, std::string>> Connection::connect(std::string
   }
   Target target{
       std::string(parsed->host_address()),
-      parsed->has_port() ? std::string(parsed->port()) : std::string(tls ? "443" : "80"),
+      parsed->has_port() ? parsed->port_number() : std::uint16_t(tls ? 443 : 80),
       std::string(parsed->encoded_host_and_port()),
       std::string(parsed->encoded_target()),
   };

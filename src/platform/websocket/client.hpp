@@ -39,15 +39,22 @@ struct Event {
   std::optional<std::uint16_t> close_code;
 };
 
+// How long opening a connection may take, all of it.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
+// How long a write may go without a byte going out.
+inline constexpr std::chrono::seconds WRITE_PROGRESS_TIMEOUT{10};
+
 struct Options {
   // The largest message accepted; a larger one ends the connection with an Error event. A frame never
   // exceeds its message, so this bounds frames as well.
   std::size_t max_message_size = 16U * 1024U * 1024U;
-  // Bounds the TCP connect, the TLS handshake and the WebSocket opening handshake, each.
-  std::chrono::seconds handshake_timeout{30};
-  // A frame (or a burst of them) not written within this time fails and breaks the connection: a link that
-  // swallows packets is noticed in seconds, not after the kernel's retransmission time-out.
-  std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+  // Bounds the whole opening: the name lookup, the TCP connect, the TLS handshake and the WebSocket opening
+  // handshake together, as one deadline. It bounds the closing handshake as well.
+  std::chrono::seconds handshake_timeout{CONNECT_TIMEOUT};
+  // A write (a frame or a burst of them) during which no byte could go out for this long fails and breaks the
+  // connection: a link that swallows packets is noticed in seconds, not after the kernel's retransmission
+  // time-out, while a large message over a slow link takes as long as it takes.
+  std::chrono::milliseconds write_timeout{WRITE_PROGRESS_TIMEOUT};
   // The buffer in which an outgoing message is masked, a piece at a time, on its way to the socket; it lives
   // as long as the connection once a message was sent. A link that carries large messages writes them in
   // fewer, larger pieces with a larger one.

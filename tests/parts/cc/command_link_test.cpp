@@ -24,6 +24,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/silent_peer.hpp"
 #include "support/test_ca.hpp"
 
 namespace velmora {
@@ -53,7 +54,8 @@ class CommandLink : public ::testing::Test {
     unsetenv("SSL_CERT_FILE");
   }
 
-  LinkHooks hooks(const BrokerDouble& broker) {
+  LinkHooks hooks(const BrokerDouble& broker) { return hooks(broker.base()); }
+  LinkHooks hooks(const std::string& consumer_base) {
     LinkHooks out;
     out.authenticate = []() -> asio::awaitable<std::optional<ApiSocketCreds>> {
       co_return ApiSocketCreds{"persistent://t/ns/cc-1", "tok"};
@@ -66,7 +68,7 @@ class CommandLink : public ::testing::Test {
       if (payload.find("failing") != std::string::npos) throw std::runtime_error("the handler gave up");
       co_return;
     };
-    out.consumer_base = broker.base();
+    out.consumer_base = consumer_base;
     return out;
   }
   std::vector<std::string> dispatched() {
@@ -150,6 +152,21 @@ TEST_F(CommandLink, LoginsThatThrowFailTheirPassAndTheLoopsGoOn) {
   EXPECT_GE(online_calls->load(), 2);
   EXPECT_NE(captured.text_so_far().find("ERROR: Task online check failed a pass and goes on: Is a directory"),
             std::string::npos);
+
+TEST_F(CommandLink, ABrokerThatNeverAnswersTheOpeningIsGivenUpAndConnectedAgain) {
+  // It accepts the connection and completes TLS, then never answers the WebSocket upgrade. The connect task holds
+  // the link slot meanwhile, so without a bound the link would stay closed for good.
+  testing::SilentPeer broker(testing::SilentPeer::Options{&testing::TestCa::shared().loopback(), 0ms});
+  testing::CapturedStderr captured;
+  testing::run_on(pool_, start_dorq_worker_loop(manager_, mode_, flag_,
+                                                hooks("wss://127.0.0.1:" + std::to_string(broker.port()))));
+  ASSERT_TRUE(testing::eventually([&] { return broker.connections() >= 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return broker.connections() >= 2; }, websocket::CONNECT_TIMEOUT + 20s))
+      << "the attempt ends at the client's connect time limit and the next pass connects again";
+  EXPECT_NE(captured.text_so_far().find(
+                "ERROR: Could not create web socket connection: The connection was not open within its time limit"),
+            std::string::npos)
+      << captured.text_so_far();
 }
 
 }  // namespace
