@@ -152,6 +152,7 @@ TEST_F(CommandLink, LoginsThatThrowFailTheirPassAndTheLoopsGoOn) {
   EXPECT_GE(online_calls->load(), 2);
   EXPECT_NE(captured.text_so_far().find("ERROR: Task online check failed a pass and goes on: Is a directory"),
             std::string::npos);
+}
 
 TEST_F(CommandLink, ABrokerThatNeverAnswersTheOpeningIsGivenUpAndConnectedAgain) {
   // It accepts the connection and completes TLS, then never answers the WebSocket upgrade. The connect task holds
