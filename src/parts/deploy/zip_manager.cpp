@@ -128,14 +128,16 @@ class OutputFile {
   int fd_;
 };
 
+// The uncompressed size the central directory gives for an entry; the free-space check counts it, so no more of
+// the entry is written.
+std::uint64_t declared_size(const zip_stat_t& stat) { return (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0; }
+
 // An opened entry, ready to copy. libzip 1.7 decompresses stored, deflate and bzip2 entries itself; a zstd
 // entry is read raw and decompressed here, with its CRC-32 checked here too.
 struct OpenedEntry {
   Entry entry;
   bool zstd = false;
   zip_stat_t stat{};
-  // The size the central directory gives; the free-space check counted this, so no more is written.
-  std::uint64_t declared_size() const { return (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0; }
 };
 
 // The entry's output file, which refuses to grow past the entry's declared size. libzip compares the size only
@@ -163,7 +165,7 @@ class BoundedOutput {
 };
 
 std::optional<std::string> copy_plain(const OpenedEntry& opened, OutputFile& file) {
-  BoundedOutput out(file, opened.declared_size());
+  BoundedOutput out(file, declared_size(opened.stat));
   std::vector<char> buffer(copy_buffer_size);
   for (;;) {
     const zip_int64_t n = zip_fread(opened.entry.get(), buffer.data(), out.read_limit(buffer.size()));
@@ -174,7 +176,7 @@ std::optional<std::string> copy_plain(const OpenedEntry& opened, OutputFile& fil
 }
 
 std::optional<std::string> copy_zstd(const OpenedEntry& opened, OutputFile& file) {
-  BoundedOutput out(file, opened.declared_size());
+  BoundedOutput out(file, declared_size(opened.stat));
   std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
   if (!stream) return "Cannot start zstd decompression";
   std::vector<char> input(ZSTD_DStreamInSize());
@@ -250,7 +252,7 @@ std::optional<std::string> refuse_bundle(zip_t* archive, const fs::path& staging
     if (is_directory_name(name)) {
       cost.add_directory();
     } else {
-      cost.add_file((stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0);
+      cost.add_file(declared_size(stat));
     }
   }
   return refuse_unfitting(cost.total(), *space);
