@@ -17,6 +17,12 @@ void put32(std::string& out, std::uint32_t v) {
   put16(out, v & 0xffff);
   put16(out, v >> 16);
 }
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v & 0xffffffff));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+constexpr std::uint32_t plain_entry_limit = 0xffff;
 
 std::string compress(const std::string& data, std::uint16_t method) {
   switch (method) {
@@ -65,6 +71,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     const auto crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()), static_cast<uInt>(entry.content.size())));
     const auto offset = static_cast<std::uint32_t>(archive.size());
+    const std::uint32_t declared = entry.declared_size.value_or(static_cast<std::uint32_t>(entry.content.size()));
     const std::uint16_t version = entry.method == 93 ? 63 : (entry.method == 12 ? 46 : 20);
     put32(archive, 0x04034b50);
     put16(archive, version);
@@ -74,7 +81,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     put16(archive, 0x21);  // time and date
     put32(archive, crc);
     put32(archive, static_cast<std::uint32_t>(packed.size()));
-    put32(archive, static_cast<std::uint32_t>(entry.content.size()));
+    put32(archive, declared);
     put16(archive, static_cast<std::uint32_t>(entry.name.size()));
     put16(archive, 0);
     archive += entry.name;
@@ -89,7 +96,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     put16(directory, 0x21);
     put32(directory, crc);
     put32(directory, static_cast<std::uint32_t>(packed.size()));
-    put32(directory, static_cast<std::uint32_t>(entry.content.size()));
+    put32(directory, declared);
     put16(directory, static_cast<std::uint32_t>(entry.name.size()));
     put16(directory, 0);
     put16(directory, 0);
@@ -101,11 +108,30 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   }
   const auto directory_offset = static_cast<std::uint32_t>(archive.size());
   archive += directory;
+  const bool zip64 = entries.size() > plain_entry_limit;
+  if (zip64) {
+    const auto record_offset = static_cast<std::uint64_t>(archive.size());
+    put32(archive, 0x06064b50);
+    put64(archive, 44);  // the record's size after this field
+    put16(archive, 45);  // made by, needed: zip64
+    put16(archive, 45);
+    put32(archive, 0);
+    put32(archive, 0);
+    put64(archive, entries.size());
+    put64(archive, entries.size());
+    put64(archive, directory.size());
+    put64(archive, directory_offset);
+    put32(archive, 0x07064b50);  // locator
+    put32(archive, 0);
+    put64(archive, record_offset);
+    put32(archive, 1);
+  }
+  const std::uint32_t counted = zip64 ? plain_entry_limit : static_cast<std::uint32_t>(entries.size());
   put32(archive, 0x06054b50);
   put16(archive, 0);
   put16(archive, 0);
-  put16(archive, static_cast<std::uint32_t>(entries.size()));
-  put16(archive, static_cast<std::uint32_t>(entries.size()));
+  put16(archive, counted);
+  put16(archive, counted);
   put32(archive, static_cast<std::uint32_t>(directory.size()));
   put32(archive, directory_offset);
   put16(archive, 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "parts/constants.hpp"
+#include "parts/deploy/bundle_bounds.hpp"
 #include "parts/deploy/staging.hpp"
 #include "parts/program_id.hpp"
 #include "platform/async/blocking.hpp"
@@ -127,6 +128,10 @@ class OutputFile {
   int fd_;
 };
 
+// The uncompressed size the central directory gives for an entry; the free-space check counts it, so no more of
+// the entry is written.
+std::uint64_t declared_size(const zip_stat_t& stat) { return (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0; }
+
 // An opened entry, ready to copy. libzip 1.7 decompresses stored, deflate and bzip2 entries itself; a zstd
 // entry is read raw and decompressed here, with its CRC-32 checked here too.
 struct OpenedEntry {
@@ -135,17 +140,43 @@ struct OpenedEntry {
   zip_stat_t stat{};
 };
 
-std::optional<std::string> copy_plain(zip_file_t* entry, OutputFile& out) {
+// The entry's output file, which refuses to grow past the entry's declared size. libzip compares the size only
+// once the whole entry has been decompressed, by which time a deflate bomb would have filled the disk.
+class BoundedOutput {
+ public:
+  BoundedOutput(OutputFile& out, std::uint64_t declared) : out_(out), declared_(declared) {}
+  // How much more may be read: one byte past the declared size tells that the entry outgrows it.
+  std::size_t read_limit(std::size_t buffer_size) const {
+    const std::uint64_t left = declared_ - written_;
+    return left < buffer_size ? static_cast<std::size_t>(left) + 1 : buffer_size;
+  }
+  std::optional<std::string> write(const char* data, std::size_t size) {
+    if (size > declared_ - written_) {
+      return fmt::format("the entry outgrows its declared size of {} bytes", declared_);
+    }
+    written_ += size;
+    return out_.write(data, size);
+  }
+
+ private:
+  OutputFile& out_;
+  std::uint64_t declared_;
+  std::uint64_t written_ = 0;
+};
+
+std::optional<std::string> copy_plain(const OpenedEntry& opened, OutputFile& file) {
+  BoundedOutput out(file, declared_size(opened.stat));
   std::vector<char> buffer(copy_buffer_size);
   for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
-    if (n < 0) return zip_error_strerror(zip_file_get_error(entry));
+    const zip_int64_t n = zip_fread(opened.entry.get(), buffer.data(), out.read_limit(buffer.size()));
+    if (n < 0) return zip_error_strerror(zip_file_get_error(opened.entry.get()));
     if (n == 0) return std::nullopt;
     if (auto failed = out.write(buffer.data(), static_cast<std::size_t>(n))) return failed;
   }
 }
 
-std::optional<std::string> copy_zstd(const OpenedEntry& opened, OutputFile& out) {
+std::optional<std::string> copy_zstd(const OpenedEntry& opened, OutputFile& file) {
+  BoundedOutput out(file, declared_size(opened.stat));
   std::unique_ptr<ZSTD_DStream, DStreamFree> stream(ZSTD_createDStream());
   if (!stream) return "Cannot start zstd decompression";
   std::vector<char> input(ZSTD_DStreamInSize());
@@ -203,6 +234,30 @@ Result<OpenedEntry, std::string> open_entry(zip_t* archive, zip_uint64_t index) 
 
 bool is_directory_name(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
+// Why the archive may not be unpacked into `staging`, or nothing: too many entries, or more declared content
+// than the disk has room for. Judged on the central directory alone, before anything is written.
+std::optional<std::string> refuse_bundle(zip_t* archive, const fs::path& staging) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (auto refused = refuse_entry_count(static_cast<std::uint64_t>(count))) return refused;
+  auto space = disk_space(staging);
+  if (!space) return fmt::format("cannot read the free space of '{}': {}", staging.string(), space.error());
+  DiskCost cost(space->block_size);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    // An entry that cannot be read fails the extraction when its turn comes, before anything of it is written.
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) break;
+    const std::string_view name = stat.name != nullptr ? stat.name : "";
+    if (!is_safe_entry_name(name)) continue;
+    if (is_directory_name(name)) {
+      cost.add_directory();
+    } else {
+      cost.add_file(declared_size(stat));
+    }
+  }
+  return refuse_unfitting(cost.total(), *space);
+}
+
 // Unpacks the archive in `archive_file` into `staging`, which exists and is empty. Lines and errors name the
 // paths below `directory`, where the files will be once the staging directory has replaced it. Logs its own
 // failure.
@@ -219,6 +274,11 @@ bool extract(const fs::path& archive_file, const fs::path& staging, const std::s
     return false;
   }
   zip_error_fini(&error);
+  // A bundle the device cannot hold is as unusable as a damaged one.
+  if (auto refused = refuse_bundle(archive.get(), staging)) {
+    log_target.error("Failed to open ZIP archive for program {}: {}", program_id, *refused);
+    return false;
+  }
 
   log_target.info("Starting file extraction to '{}' for program {}", directory, program_id);
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -260,7 +320,7 @@ bool extract(const fs::path& archive_file, const fs::path& staging, const std::s
       log_target.error("Failed to create file '{}': {}", shown.string(), os_error_text(errno));
       return false;
     }
-    auto failed = opened->zstd ? copy_zstd(*opened, file) : copy_plain(opened->entry.get(), file);
+    auto failed = opened->zstd ? copy_zstd(*opened, file) : copy_plain(*opened, file);
     if (!failed) failed = file.close();
     if (failed) {
       log_target.error("Failed to copy content to file '{}': {}", shown.string(), *failed);

@@ -2,7 +2,8 @@
 // A program's bundle: a zip archive downloaded from its address and unpacked into the program's own directory
 // below the programs directory, replacing what was there. The archive goes to a file of its own in the programs
 // directory and is unpacked into a fresh directory beside the program's, which takes the program's place only
-// when every entry has been written: a failed step leaves the old content as it was.
+// when every entry has been written: a failed step leaves the old content as it was. What a bundle may cost the
+// disk is bounded (bundle_bounds.hpp): a bundle refused there fails as a damaged archive does.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <random>
 
 #include "parts/constants.hpp"
+#include "parts/deploy/bundle_bounds.hpp"
 #include "parts/deploy/staging.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
@@ -53,7 +56,10 @@ class ZipManagerTest : public ::testing::Test {
     fs::create_directory(programs_);
     constants::set_programs_dir(programs_);
   }
-  ~ZipManagerTest() override { constants::set_programs_dir(std::string(constants::PROGRAMS_DIR)); }
+  ~ZipManagerTest() override {
+    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
+    set_disk_space_for_tests(std::nullopt);
+  }
 
   // Serves `body` at /bundle.zip and runs the step; returns its result and the log messages.
   bool run(const std::string& id, unsigned status, const std::string& body) {
@@ -84,6 +90,13 @@ class ZipManagerTest : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // A bundle refused as a whole leaves the old content ("keep") and none of the step's own files.
+  void expect_old_directory_kept() const {
+    EXPECT_EQ(tree(programs_ / "p"), std::vector<std::string>{"keep"});
+    EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
+    EXPECT_EQ(programs_entries(), std::vector<std::string>{"p"});
   }
 
   testing::TempDir temp_;
@@ -272,6 +285,91 @@ TEST_F(ZipManagerTest, RefusedIdsAreRefusedBeforeAnyDownload) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(fs::is_empty(programs_));
+}
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+TEST_F(ZipManagerTest, ABundleMustFitTheFreeSpaceWithTheMarginLeft) {
+  // 16 MiB of zeros deflate to a few kilobytes: the declared size is honest, the disk too small for it.
+  const std::string bomb = make_zip({{"zeros.bin", std::string(16 * MiB, '\0'), 8}});
+  const std::string small_files = make_zip({{"a", "1"}, {"dir/", ""}, {"dir/b", "2"}});
+  const std::string big_but_skipped = make_zip({{"../zeros.bin", std::string(16 * MiB, '\0'), 8}, {"f", "1"}});
+  const struct {
+    const char* name;
+    const std::string& zip;
+    DiskSpace space;
+    std::uint64_t needed;  // 0: the bundle fits and is extracted
+  } cases[] = {
+      {"a bomb one byte too big", bomb, {FREE_SPACE_MARGIN + 16 * MiB - 1, 4096}, 16 * MiB},
+      {"the same bomb with just enough room", bomb, {FREE_SPACE_MARGIN + 16 * MiB, 4096}, 0},
+      {"every file and directory takes whole blocks", small_files, {FREE_SPACE_MARGIN + 3 * 4096 - 1, 4096},
+       3 * 4096},
+      {"skipped entries take nothing", big_but_skipped, {FREE_SPACE_MARGIN + 4096, 4096}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programs_ / "p");
+    temp_.write("programs/p/keep", "old");
+    set_disk_space_for_tests(c.space);
+    const bool ok = run("p", 200, c.zip);
+    ASSERT_FALSE(lines_.empty());
+    if (c.needed == 0) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(lines_.back(), "File extraction complete for program p");
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(lines_.back(), fmt::format("Failed to open ZIP archive for program p: unpacked, the bundle takes {} "
+                                         "bytes, but {} bytes are free and {} of them must stay free",
+                                         c.needed, c.space.available, FREE_SPACE_MARGIN));
+    EXPECT_FALSE(logged("Starting file extraction to '" + (programs_ / "p").string() + "' for program p"));
+    expect_old_directory_kept();
+  }
+  EXPECT_EQ(fs::file_size(programs_ / "p" / "f"), 1U);
+}
+
+// An entry that decompresses to more than its headers declare is stopped one byte past that size, whatever its
+// method: the free-space check counted only the declared sizes.
+TEST_F(ZipManagerTest, AnEntryThatOutgrowsItsDeclaredSizeFailsTheExtraction) {
+  const std::string zeros(4 * MiB, '\0');
+  const struct {
+    const char* name;
+    ZipEntry entry;
+  } cases[] = {
+      {"stored", {"bomb.bin", zeros, 0, 1000}},
+      {"deflate", {"bomb.bin", zeros, 8, 1000}},
+      {"bzip2", {"bomb.bin", zeros, 12, 1000}},
+      {"zstd", {"bomb.bin", zeros, 93, 1000}},
+      {"one byte over nothing", {"bomb.bin", "x", 8, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(programs_ / "p");
+    temp_.write("programs/p/keep", "old");
+    EXPECT_FALSE(run("p", 200, make_zip({{"first", "1"}, c.entry, {"after", "3"}})));
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.back(), fmt::format("Failed to copy content to file '{}': the entry outgrows its declared size "
+                                         "of {} bytes",
+                                         (programs_ / "p" / "bomb.bin").string(), *c.entry.declared_size));
+    EXPECT_FALSE(logged("Extracting file: '" + (programs_ / "p" / "after").string() + "' for program p"));
+    expect_old_directory_kept();
+  }
+}
+
+TEST_F(ZipManagerTest, TooManyEntriesAreRefusedBeforeAnyIsWritten) {
+  std::vector<ZipEntry> entries;
+  for (std::uint64_t i = 0; i <= MAX_BUNDLE_ENTRIES; ++i) entries.push_back({fmt::format("f{:05}", i), ""});
+  temp_.write("programs/p/keep", "old");
+  EXPECT_FALSE(run("p", 200, make_zip(entries)));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_.back(), "Failed to open ZIP archive for program p: the archive holds 65536 entries, more than the "
+                           "65535 a bundle may hold");
+  EXPECT_FALSE(logged("Extracting file: '" + (programs_ / "p" / "f00000").string() + "' for program p"));
+  expect_old_directory_kept();
+
+  entries.pop_back();
+  ASSERT_TRUE(run("p", 200, make_zip(entries)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(programs_ / "p"), fs::directory_iterator{}), 65535);
 }
 
 // What a killed run leaves: an archive half downloaded, a directory half unpacked, the holder of a replaced one.

@@ -1,0 +1,57 @@
+#pragma once
+// What unpacking one bundle may cost the device. Whoever serves a bundle address chooses its bytes, and a few
+// hundred kilobytes of deflate can claim hundreds of mebibytes: the archive's own declarations are checked
+// against the disk before anything is written, and every entry is held to its declared size while it is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/result.hpp"
+
+namespace velmora::parts::deploy {
+
+// The most entries one bundle may hold. 65,535 is the most a zip without the zip64 extension can count, so every
+// bundle an ordinary tool writes fits; only a zip64 directory goes beyond it, where a few dozen bytes per entry
+// would claim millions of files, each an inode and a log line.
+inline constexpr std::uint64_t MAX_BUNDLE_ENTRIES = 65535;
+
+// Left free on the programs directory's file system once a bundle is unpacked: the image pull that runs beside
+// the extraction, the logs and the log positions still need room. A fixed amount rather than a share: the space
+// counted here already leaves out what the file system keeps for root (5 % on ext4), and a share of a large disk
+// would refuse bundles that fit with room to spare.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 64ULL * 1024 * 1024;
+
+struct DiskSpace {
+  std::uint64_t available = 0;   // bytes an unprivileged writer may still use
+  std::uint64_t block_size = 1;  // a file takes whole blocks
+};
+
+// The space left on the file system that holds `dir` (statvfs), or the OS error. Blocks on the disk.
+Result<DiskSpace, std::string> disk_space(const std::filesystem::path& dir);
+
+// Makes disk_space report `space` for the rest of the process; empty: the real file system again. For tests.
+// Thread-safe.
+void set_disk_space_for_tests(std::optional<DiskSpace> space);
+
+// Adds up what a bundle's entries take on disk: a file its declared size rounded up to whole blocks, a directory
+// one block. Saturates instead of wrapping, as declared sizes come from the archive.
+class DiskCost {
+ public:
+  explicit DiskCost(std::uint64_t block_size) : block_size_(block_size == 0 ? 1 : block_size) {}
+  void add_file(std::uint64_t declared_size);
+  void add_directory() { add_file(1); }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::uint64_t block_size_;
+  std::uint64_t total_ = 0;
+};
+
+// Why a bundle with `count` entries is refused, or nothing.
+std::optional<std::string> refuse_entry_count(std::uint64_t count);
+// Why a bundle that takes `needed` bytes unpacked does not fit in `space` with FREE_SPACE_MARGIN left, or nothing.
+std::optional<std::string> refuse_unfitting(std::uint64_t needed, const DiskSpace& space);
+
+}  // namespace velmora::parts::deploy
