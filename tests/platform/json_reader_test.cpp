@@ -128,6 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"optional member of the wrong kind", R"({"note":false})",
              "invalid type: boolean `false`, expected a string at line 1 column 13",
              "invalid type: boolean `false`, expected a string"},
+        Case{"error after ignored nested members", R"({"x":{"a":[1,{"b":"c"}]},"grant":{"skip":[[]],"channel":1}})",
+             "invalid type: integer `1`, expected a string at line 1 column 57",
+             "invalid type: integer `1`, expected a string"},
+        Case{"ignored member holding the nested record's keys", R"({"grant":{"x":{"token":"no"},"channel":"c"}})",
+             "missing field `token` at line 1 column 43", "missing field `token`"},
+        Case{"too many elements after a nested element", R"([["c","t"],true,null,1,{"a":[1]}])",
+             "trailing characters at line 1 column 23", "invalid length 5, expected fewer elements in array"},
         Case{"position counts lines", "{\n  \"grant\": {\n    \"channel\": true\n  }\n}",
              "invalid type: boolean `true`, expected a string at line 3 column 19", nullptr}));
 
@@ -155,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(Text, SyntaxErrors,
                                            Syntax{R"({"flag":true "x":1})", "expected `,` or `}` at line 1 column 16"},
                                            Syntax{R"({"flag":true,})", "trailing comma at line 1 column 14"},
                                            Syntax{R"({1:2})", "key must be a string at line 1 column 3"},
-                                           Syntax{R"({"flag":tx})", "expected ident at line 1 column 10"}));
+                                           Syntax{R"({"flag":tx})", "expected ident at line 1 column 10"},
+                                           Syntax{R"({"x":[[1,]],"flag":5})", "trailing comma at line 1 column 10"},
+                                           Syntax{R"({"flag":5,"x":{"y":"\q"}})",
+                                                  "invalid escape at line 1 column 22"}));
 
 TEST(JsonReader, ReadsObjectAndArrayFormsAlike) {
   const char* object = R"({"grant":{"channel":"c","token":"t"},"flag":true,"note":"n","status":200})";

@@ -14,7 +14,9 @@ namespace velmora::json {
 
 namespace detail {
 
-// One value of a document read from text, with the offsets its errors are located at.
+// One value of a document read from text, with the offsets its errors are located at. A container holds no
+// children: they are read from its text when a reader asks for them, so that members a record ignores never
+// cost more than the pass over their bytes.
 struct TextValue {
   Kind kind = Kind::null;
   bool boolean = false;
@@ -23,11 +25,16 @@ struct TextValue {
   std::uint64_t unsigned_integer = 0;
   double floating = 0;
   std::string string;
-  std::vector<TextValue> elements;
-  std::vector<std::pair<std::string, TextValue>> members;
-  std::vector<std::size_t> key_ends;
+  std::size_t begin = 0;  // containers: offset of the opening bracket
   std::size_t start = 0;  // bytes read when the value began (containers: its opening bracket included)
   std::size_t end = 0;    // bytes read when the value was complete
+};
+
+// The direct children of one container: the elements of an array, or the members of an object in document order.
+struct TextLevel {
+  std::vector<TextValue> values;
+  std::vector<std::string> keys;
+  std::vector<std::size_t> key_ends;
 };
 
 class TextDocument {
@@ -96,9 +103,17 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 bool numeric_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// Walks a value's text and keeps only the values at one depth: the document's root (depth 0), or the direct
+// children of a container whose text is walked (depth 1). Everything deeper is checked by the lexer and parser
+// and then dropped, so the walk costs the depth of the nesting, not the size of the value.
+class LevelReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  TreeBuilder(detail::TextDocument& doc, const char* const* last) : doc_(doc), last_(last) {}
+  // The whole document, keeping its root.
+  LevelReader(const detail::TextDocument& doc, const char* const* last, detail::TextValue& root)
+      : doc_(doc), last_(last), depth_(0), root_(&root) {}
+  // One container's text within the document, keeping its children.
+  LevelReader(const detail::TextDocument& doc, const char* const* last, detail::TextLevel& level)
+      : doc_(doc), last_(last), depth_(1), level_(&level) {}
 
   bool null() override { return scalar(detail::TextValue{}); }
   bool boolean(bool value) override {
@@ -131,15 +146,16 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& value) override {
     detail::TextValue v;
     v.kind = Kind::string;
-    v.string = std::move(value);
+    if (kept()) v.string = std::move(value);
     return scalar(std::move(v));
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Kind::object); }
   bool key(string_t& value) override {
-    auto& object = *stack_.back();
-    object.members.emplace_back(std::move(value), detail::TextValue{});
-    object.key_ends.push_back(consumed());
+    if (level_ && kept()) {
+      level_->keys.push_back(std::move(value));
+      level_->key_ends.push_back(consumed());
+    }
     return true;
   }
   bool end_object() override { return close(); }
@@ -158,19 +174,19 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return *last_ ? static_cast<std::size_t>(*last_ - doc_.text().data()) + 1 : 0;
   }
 
-  detail::TextValue& place(detail::TextValue value) {
-    if (stack_.empty()) {
-      doc_.root = std::move(value);
-      return doc_.root;
+  // Whether a value met now stands at the kept depth.
+  bool kept() const { return stack_.size() == depth_; }
+
+  void place(detail::TextValue value) {
+    if (!kept()) return;
+    if (root_) {
+      *root_ = std::move(value);
+    } else {
+      level_->values.push_back(std::move(value));
     }
-    auto& parent = *stack_.back();
-    if (parent.kind == Kind::array) {
-      parent.elements.push_back(std::move(value));
-      return parent.elements.back();
-    }
-    parent.members.back().second = std::move(value);
-    return parent.members.back().second;
   }
+
+  detail::TextValue& kept_container() { return root_ ? *root_ : level_->values.back(); }
 
   bool scalar(detail::TextValue value) {
     value.end = consumed();
@@ -200,13 +216,15 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     detail::TextValue value;
     value.kind = kind;
     value.start = consumed();
-    stack_.push_back(&place(std::move(value)));
+    value.begin = value.start - 1;
+    place(std::move(value));
+    stack_.push_back(kind);
     return true;
   }
 
   bool close() {
-    stack_.back()->end = consumed();
     stack_.pop_back();
+    if (kept()) kept_container().end = consumed();
     if (stack_.empty()) complete_ = true;
     return true;
   }
@@ -219,7 +237,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (contains(what, "missing closing quote")) return "EOF while parsing a string";
     if (contains(what, "unexpected end of input")) {
       if (stack_.empty()) return "EOF while parsing a value";
-      return stack_.back()->kind == Kind::object ? "EOF while parsing an object" : "EOF while parsing a list";
+      return stack_.back() == Kind::object ? "EOF while parsing an object" : "EOF while parsing a list";
     }
     bool token_cut_short = contains(what, "invalid literal") || contains(what, "invalid number");
     if (token_cut_short && consumed() >= doc_.text().size()) return "EOF while parsing a value";
@@ -237,19 +255,29 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (contains(what, "while parsing object")) return "expected `,` or `}`";
     if (contains(what, "while parsing array")) return "expected `,` or `]`";
     if (contains(what, "while parsing value")) {
-      bool in_array = !stack_.empty() && stack_.back()->kind == Kind::array;
+      bool in_array = !stack_.empty() && stack_.back() == Kind::array;
       return in_array && contains(what, "unexpected ']'") ? "trailing comma" : "expected value";
     }
     auto colon = what.rfind(": ");
     return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
   }
 
-  detail::TextDocument& doc_;
+  const detail::TextDocument& doc_;
   const char* const* last_;
-  std::vector<detail::TextValue*> stack_;
+  std::size_t depth_;
+  detail::TextValue* root_ = nullptr;
+  detail::TextLevel* level_ = nullptr;
+  std::vector<Kind> stack_;
   bool complete_ = false;
   std::optional<Error> failure_;
 };
+
+// Runs `sax` over `span`, a part of the document's text, with offsets counted from the document's start.
+bool walk(std::string_view span, LevelReader& sax, const char** last) {
+  CountingIterator first(span.data(), last);
+  CountingIterator end(span.data() + span.size(), last);
+  return nlohmann::json::sax_parse(first, end, &sax);
+}
 
 // Rust's debug form of a string, which the serde texts show: quotes, with \" \\ \n \r \t \0 and \u{..} escapes.
 std::string debug_quoted(std::string_view text) {
@@ -366,13 +394,24 @@ void Node::build_children() const {
   if (built_) return;
   built_ = true;
   if (text_) {
-    elements_.reserve(text_->elements.size());
-    for (const auto& element : text_->elements) elements_.emplace_back(*doc_, element);
-    member_values_.reserve(text_->members.size());
-    members_.reserve(text_->members.size());
-    for (std::size_t i = 0; i < text_->members.size(); ++i) {
-      member_values_.emplace_back(*doc_, text_->members[i].second);
-      members_.emplace_back(text_->members[i].first, &member_values_.back(), doc_, text_->key_ends[i]);
+    if (text_->kind != Kind::array && text_->kind != Kind::object) return;
+    auto level = std::make_shared<detail::TextLevel>();
+    auto span = doc_->text().substr(text_->begin, text_->end - text_->begin);
+    const char* last = nullptr;
+    LevelReader sax(*doc_, &last, *level);
+    // The whole document was read once already, so its parts read again without fault.
+    walk(span, sax, &last);
+    level_ = level;
+    elements_.reserve(text_->kind == Kind::array ? level->values.size() : 0);
+    member_values_.reserve(text_->kind == Kind::object ? level->values.size() : 0);
+    members_.reserve(level->keys.size());
+    for (std::size_t i = 0; i < level->values.size(); ++i) {
+      if (text_->kind == Kind::array) {
+        elements_.emplace_back(*doc_, level->values[i]);
+      } else {
+        member_values_.emplace_back(*doc_, level->values[i]);
+        members_.emplace_back(level->keys[i], &member_values_.back(), doc_, level->key_ends[i]);
+      }
     }
     return;
   }
@@ -390,7 +429,10 @@ void Node::build_children() const {
 }
 
 std::size_t Node::size() const {
-  if (text_) return text_->kind == Kind::object ? text_->members.size() : text_->elements.size();
+  if (text_) {
+    build_children();
+    return level_ ? level_->values.size() : 0;
+  }
   return value_->is_array() || value_->is_object() ? value_->size() : 0;
 }
 
@@ -414,16 +456,11 @@ nlohmann::json Node::to_value() const {
       return text_->unsigned_integer;
     case Kind::floating: return text_->floating;
     case Kind::string: return text_->string;
-    case Kind::array: {
-      auto out = nlohmann::json::array();
-      for (std::size_t i = 0; i < size(); ++i) out.push_back(element(i).to_value());
-      return out;
-    }
-    case Kind::object: {
-      auto out = nlohmann::json::object();
-      for (const auto& member : members()) out[std::string(member.key)] = member.value().to_value();
-      return out;
-    }
+    case Kind::array:
+    case Kind::object:
+      // One parse of the value's text builds the same value (a repeated key keeps its last value) without
+      // views of every child.
+      return nlohmann::json::parse(doc_->text().substr(text_->begin, text_->end - text_->begin));
   }
   return nullptr;
 }
@@ -466,7 +503,7 @@ Error Node::invalid_length(std::size_t length, std::string_view expected) const 
 Error Node::too_many_elements(std::size_t expected_count) const {
   if (!text_) return Error::invalid_length(size(), "fewer elements in array");
   // Where a streaming reader stands when it finds the array does not end: on the first extra element.
-  std::size_t at = expected_count == 0 ? text_->start : text_->elements[expected_count - 1].end + 1;
+  std::size_t at = expected_count == 0 ? text_->start : element(expected_count - 1).text_->end + 1;
   return locate(Error("trailing characters"), at);
 }
 
@@ -483,12 +520,10 @@ Error Member::duplicate_field() const {
 Result<void, Error> parse_document(std::string_view text, const std::function<Result<void, Error>(const Node&)>& use) {
   detail::TextDocument doc(text);
   const char* last = nullptr;
-  TreeBuilder builder(doc, &last);
-  CountingIterator first(text.data(), &last);
-  CountingIterator end(text.data() + text.size(), &last);
-  bool parsed = nlohmann::json::sax_parse(first, end, &builder);
+  LevelReader sax(doc, &last, doc.root);
+  bool parsed = walk(text, sax, &last);
   if (!parsed) {
-    if (auto failure = builder.failure()) return unexpected(std::move(*failure));
+    if (auto failure = sax.failure()) return unexpected(std::move(*failure));
     return unexpected(Error("unreadable JSON text", doc.position(text.size())));
   }
   return use(Node(doc, doc.root));

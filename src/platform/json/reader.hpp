@@ -28,6 +28,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,7 @@ enum class Kind { null, boolean, integer, floating, string, array, object };
 
 namespace detail {
 struct TextValue;
+struct TextLevel;
 class TextDocument;
 }  // namespace detail
 
@@ -152,7 +154,8 @@ class Node {
   const nlohmann::json* value_ = nullptr;
   const detail::TextDocument* doc_ = nullptr;
   const detail::TextValue* text_ = nullptr;
-  // Children views, built on first use.
+  // Children views, built on first use; from text, `level_` holds the values they view.
+  mutable std::shared_ptr<const detail::TextLevel> level_;
   mutable std::vector<Node> elements_;
   mutable std::vector<Node> member_values_;
   mutable std::vector<Member> members_;
