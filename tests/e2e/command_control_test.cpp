@@ -162,9 +162,9 @@ TEST(CommandControlLink, StaysOneLinkWhileTheBrokerAnswersItsPings) {
   const auto first = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().open; });
   ASSERT_TRUE(first);
 
-  // 30 s are 15 pings of the link, each answered; a lost Pong event would drop the link after the fourth.
+  // A lost Pong event would drop the link after its fourth ping: six pings (12 s), each answered, are past that.
   const auto later = wait_for_command_links(
-      broker, [](const BrokerState& s) { return s.size() != 1 || s[0].frames_of("ping").size() >= 15; }, 40s);
+      broker, [](const BrokerState& s) { return s.size() != 1 || s[0].frames_of("ping").size() >= 6; }, 40s);
   ASSERT_TRUE(later) << agent.stderr_text();
   EXPECT_EQ(later->size(), 1U) << agent.stderr_text();
   EXPECT_TRUE(later->front().open);
