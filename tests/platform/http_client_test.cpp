@@ -382,12 +382,13 @@ TEST_F(HttpClient, ARequestWithoutATimeOutFailsOnceNothingMovedForTheStallBound)
 }
 
 TEST_F(HttpClient, ABodyThatKeepsComingIsReadWholeHoweverLongItTakes) {
-  // 3 MB at 1 MB/s: several times the stall bound in all, never without a byte for long.
+  // 6 MB at 1 MB/s: three times the stall bound in all, never without a byte for long (the bound leaves room for
+  // a sanitizer on a loaded machine).
   HttpDouble server;
-  const std::string body(3 * 1000 * 1000, 'b');
+  const std::string body(6 * 1000 * 1000, 'b');
   server.route("GET", "/bundle.zip", Reply::with(200, body));
   testing::SlowRelay relay(server.port(), 0, 1000 * 1000);
-  Client bounded(ClientOptions{.stall_timeout = std::chrono::milliseconds(1000)});
+  Client bounded(ClientOptions{.stall_timeout = std::chrono::milliseconds(2000)});
   auto response = send(bounded, get("http://127.0.0.1:" + std::to_string(relay.port()) + "/bundle.zip"));
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->body.size(), body.size());

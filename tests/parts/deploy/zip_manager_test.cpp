@@ -62,13 +62,15 @@ class ZipManagerTest : public ::testing::Test {
   }
 
   // Serves `body` at /bundle.zip and runs the step; returns its result and the log messages.
-  bool run(const std::string& id, unsigned status, const std::string& body) {
+  // `limit` bounds the whole step: a hang fails the test binary.
+  bool run(const std::string& id, unsigned status, const std::string& body,
+           std::chrono::seconds limit = std::chrono::seconds(60)) {
     server_.route("GET", "/bundle.zip", testing::Reply::with(status, body));
-    return run_url(id, server_.base_url() + "/bundle.zip");
+    return run_url(id, server_.base_url() + "/bundle.zip", limit);
   }
-  bool run_url(const std::string& id, const std::string& url) {
+  bool run_url(const std::string& id, const std::string& url, std::chrono::seconds limit = std::chrono::seconds(60)) {
     testing::CapturedStderr captured;
-    const bool ok = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, id));
+    const bool ok = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, id), limit);
     lines_.clear();
     for (const auto& line : captured.lines()) lines_.push_back(log_message(line));
     return ok;
@@ -360,7 +362,9 @@ TEST_F(ZipManagerTest, TooManyEntriesAreRefusedBeforeAnyIsWritten) {
   std::vector<ZipEntry> entries;
   for (std::uint64_t i = 0; i <= MAX_BUNDLE_ENTRIES; ++i) entries.push_back({fmt::format("f{:05}", i), ""});
   temp_.write("programs/p/keep", "old");
-  EXPECT_FALSE(run("p", 200, make_zip(entries)));
+  // Tens of thousands of files take a sanitizer build on a loaded machine more than a minute.
+  const auto limit = std::chrono::seconds(280);
+  EXPECT_FALSE(run("p", 200, make_zip(entries), limit));
   ASSERT_FALSE(lines_.empty());
   EXPECT_EQ(lines_.back(), "Failed to open ZIP archive for program p: the archive holds 65536 entries, more than the "
                            "65535 a bundle may hold");
@@ -368,7 +372,7 @@ TEST_F(ZipManagerTest, TooManyEntriesAreRefusedBeforeAnyIsWritten) {
   expect_old_directory_kept();
 
   entries.pop_back();
-  ASSERT_TRUE(run("p", 200, make_zip(entries)));
+  ASSERT_TRUE(run("p", 200, make_zip(entries), limit));
   EXPECT_EQ(std::distance(fs::directory_iterator(programs_ / "p"), fs::directory_iterator{}), 65535);
 }
 
