@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "parts/skelmar/request_check.hpp"
+#include "platform/async/task.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 
@@ -270,16 +271,6 @@ boost::asio::awaitable<void> deliver(ProducerQueueSender& queue, const async::By
   }
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 std::uint64_t producer_frame_length(const TunnelMessage::Response& response, const std::string& request_id,
@@ -306,7 +297,7 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
     failure = std::current_exception();
   }
   if (failure) {
-    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, describe(failure));
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, async::describe(failure));
     outcome.emplace(own_outcome(id, BAD_GATEWAY));
   }
   bool done = false;
@@ -316,7 +307,7 @@ boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, 
   } catch (...) {
     failure = std::current_exception();
   }
-  log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, describe(failure));
+  log_target.error("Skelmar tunnel: failed to send response for {}: {}", id, async::describe(failure));
   if (done) co_return;
   try {
     auto replacement = own_outcome(id, BAD_GATEWAY);
