@@ -11,7 +11,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr logging::Target log_target{"velmora::channel_manager::api"};
+constexpr logging::Target api_log_target{"velmora::channel_manager::api"};
 
 constexpr unsigned first_success_status = 200;
 constexpr unsigned last_success_status = 299;
@@ -37,25 +37,25 @@ asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_
 
   auto exchange = co_await client_.open(std::move(request));
   if (!exchange) {
-    log_target.error("Failed to send request: {}", exchange.error().message);
+    api_log_target.error("Failed to send request: {}", exchange.error().message);
     co_return std::nullopt;
   }
   const unsigned status = exchange->status();
   auto body = co_await exchange->read_body();
   if (status >= first_success_status && status <= last_success_status) {
     if (!body) {
-      log_target.error("Failed to deserialize response: {}", body.error().message);
+      api_log_target.error("Failed to deserialize response: {}", body.error().message);
       co_return std::nullopt;
     }
     auto grants = json::from_text<std::vector<ChannelGrant>>(*body);
     if (!grants) {
-      log_target.error("Failed to deserialize response: error decoding response body: {}", grants.error());
+      api_log_target.error("Failed to deserialize response: error decoding response body: {}", grants.error());
       co_return std::nullopt;
     }
     co_return std::move(grants).value();
   }
   const auto text = body ? charset::decode_body(*body, exchange->head().header("Content-Type")) : std::string();
-  log_target.error("Get channel grants API call failed with status {}: Response body: {}", http::status_text(status),
+  api_log_target.error("Get channel grants API call failed with status {}: Response body: {}", http::status_text(status),
                    text);
   co_return std::nullopt;
 }

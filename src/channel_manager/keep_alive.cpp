@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
+#include "channel_manager/log_target.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/async/contained.hpp"
 #include "platform/async/signal.hpp"
@@ -22,8 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using parts::cc::program_logs::LogPositions;
 using parts::cc::program_logs::modify_log_positions;
-
-constexpr logging::Target log_target{"velmora::channel_manager::manager"};
 
 // Freezes (true) or releases (false) the program's stored log position.
 asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool value) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "channel_manager/log_target.hpp"
 #include "platform/async/contained.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Kind = ChannelProviderErr::Kind;
-
-constexpr logging::Target log_target{"velmora::channel_manager::manager"};
 
 constexpr std::string_view PROGRAM_LOG_CHANNEL_PREFIX = "program-log-channel-";
 constexpr std::string_view INITIAL_GRANTS_MISSING =

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "channel_manager/manager.hpp"
+#include "channel_manager/log_target.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
@@ -14,8 +15,6 @@ namespace asio = boost::asio;
 using Kind = ChannelProviderErr::Kind;
 using parts::cc::program_logs::rewind_log_position;
 using parts::cc::program_logs::update_log_position;
-
-constexpr logging::Target log_target{"velmora::channel_manager::manager"};
 
 // A chunk goes out in one burst with one flush; the pause after it lets others use the socket.
 constexpr std::size_t BATCH_CHUNK_SIZE = 100;

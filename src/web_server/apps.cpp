@@ -13,6 +13,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
+#include "web_server/log_target.hpp"
 
 namespace velmora::web_server {
 
@@ -25,8 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Json = nlohmann::json;
-
-constexpr logging::Target log_target{"velmora::web_server"};
 
 // Some(["/a", "/b"]) or None.
 std::string debug_names(const std::optional<std::vector<std::string>>& names) {

@@ -7,6 +7,7 @@
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 #include "web_server/apps.hpp"
+#include "web_server/log_target.hpp"
 #include "web_server/ui_files.hpp"
 
 namespace velmora::web_server {
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 using parts::cc::cc_global::ConnectionMode;
 using parts::cc::cc_global::SharedConnectionMode;
 
-constexpr logging::Target log_target{"velmora::web_server"};
 constexpr std::string_view INDEX_FILE = "index.html";
 constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 

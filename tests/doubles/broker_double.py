@@ -5,7 +5,9 @@ python3-websockets so that the agent's own WebSocket code is checked against ano
 It records every connection (the request target exactly as received, the request headers) and every frame
 the client sends, control frames included. A control port on 127.0.0.1 takes one JSON command per line and
 answers with one JSON line:
-  {"op": "state"}                                     -> {"connections": [...]}
+  {"op": "state"}                                     -> {"connections": [...], "version": V}
+  {"op": "state", "after": V, "timeout_ms": T}        the same, once anything recorded differs from version V
+                                                      (or after T ms): a test waits without polling
   {"op": "send", "conn": N, "text": "..."}            push a text message to connection N
   {"op": "ping", "conn": N, "data": "..."}            send a Ping
   {"op": "close", "conn": N, "code": 1000, "reason": ""}   start the closing handshake
@@ -38,6 +40,29 @@ class Broker:
         self.answer_pings = True
         self.reject_status = 0
         self.abort_after = {}
+        # Counts the changes of what is recorded, so that a waiting test is answered on the next one.
+        self.version = 0
+        self.changed = None
+
+    def record_changed(self):
+        self.version += 1
+        if self.changed is not None:
+            self.changed.set()
+            self.changed = None
+
+    async def changed_since(self, version, timeout):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while self.version == version:
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                return
+            if self.changed is None:
+                self.changed = asyncio.Event()
+            try:
+                await asyncio.wait_for(self.changed.wait(), remaining)
+            except asyncio.TimeoutError:
+                return
 
     def connection(self, number):
         for conn in self.connections:
@@ -62,6 +87,7 @@ class RecordingProtocol(WebSocketServerProtocol):
             "frames": [],
         }
         broker.connections.append(self.record)
+        broker.record_changed()
         if broker.reject_status:
             return http.HTTPStatus(broker.reject_status), [], b"refused by the broker double\n"
         return None
@@ -75,6 +101,7 @@ class RecordingProtocol(WebSocketServerProtocol):
             if frame.opcode == 8 and len(frame.data) >= 2:
                 entry["code"] = int.from_bytes(frame.data[:2], "big")
             self.record["frames"].append(entry)
+            broker.record_changed()
             number = self.record["id"]
             if frame.opcode in (0, 1, 2) and number in broker.abort_after:
                 broker.abort_after[number] -= 1
@@ -94,6 +121,7 @@ sockets = {}
 async def handle_websocket(websocket, path=None):
     record = websocket.record
     record["open"] = True
+    broker.record_changed()
     sockets[record["id"]] = websocket
     try:
         async for _ in websocket:
@@ -102,12 +130,15 @@ async def handle_websocket(websocket, path=None):
         pass
     finally:
         record["open"] = False
+        broker.record_changed()
 
 
 async def run_command(command):
     op = command.get("op")
     if op == "state":
-        return {"connections": broker.connections}
+        if "after" in command:
+            await broker.changed_since(int(command["after"]), int(command.get("timeout_ms", 0)) / 1000)
+        return {"connections": broker.connections, "version": broker.version}
     if op == "answer_pings":
         broker.answer_pings = bool(command["enabled"])
         return {"ok": True}

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <stdexcept>
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr auto start_timeout = 20s;
 constexpr auto answer_timeout = 10s;
-constexpr auto poll_pause = 20ms;
+constexpr std::chrono::milliseconds longest_wait = 5s;
 const char* const python = "/usr/bin/python3";  // Debian's, which has python3-websockets
 
 int connect_control(std::uint16_t port) {
@@ -123,21 +124,32 @@ std::string BrokerDouble::command(const std::string& json_line) {
   return answer;
 }
 
-BrokerState BrokerDouble::state() {
-  const auto reply = json::parse(command(R"({"op":"state"})"));
+namespace {
+
+BrokerState connections_of(const json& reply) {
   BrokerState connections;
   for (const auto& c : reply.at("connections")) connections.push_back(connection_from(c));
   return connections;
 }
 
+}  // namespace
+
+BrokerState BrokerDouble::state() { return connections_of(json::parse(command(R"({"op":"state"})"))); }
+
 std::optional<BrokerState> BrokerDouble::wait_for(const std::function<bool(const BrokerState&)>& done,
                                                   std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + timeout;
+  auto reply = json::parse(command(R"({"op":"state"})"));
   for (;;) {
-    auto current = state();
+    auto current = connections_of(reply);
     if (done(current)) return current;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(poll_pause);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    // The double answers on its next change, so the wait costs nothing while nothing happens; a wait longer than
+    // the control socket's answer time is taken in parts.
+    const auto part = std::min(left, longest_wait);
+    reply = json::parse(command(json{{"op", "state"}, {"after", reply.at("version")}, {"timeout_ms", part.count()}}.dump()));
   }
 }
 

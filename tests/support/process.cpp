@@ -76,8 +76,11 @@ void ChildProcess::drain(int fd, std::string& into) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard lock(mutex_);
-    into.append(buffer, static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(mutex_);
+      into.append(buffer, static_cast<std::size_t>(n));
+    }
+    grown_.notify_all();
   }
   ::close(fd);
 }
@@ -99,16 +102,32 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout
   }
 }
 
+bool ChildProcess::wait_for_lines(const std::function<bool(const std::string&, bool complete)>& visit,
+                                  std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t checked = 0;              // the complete lines before this offset have been visited
+  std::size_t seen = std::string::npos;  // the length of standard error at the last look
+  for (;;) {
+    std::string unchecked;
+    {
+      // Woken by the reader as standard error grows: a wait that only sleeps costs nothing, also under a sanitizer.
+      std::unique_lock lock(mutex_);
+      if (!grown_.wait_until(lock, deadline, [&] { return err_.size() != seen; })) return false;
+      seen = err_.size();
+      unchecked = err_.substr(checked);
+    }
+    std::size_t start = 0;
+    for (std::size_t end; (end = unchecked.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (visit(unchecked.substr(start, end - start), true)) return true;
+    }
+    checked += start;
+    if (start < unchecked.size() && visit(unchecked.substr(start), false)) return true;
+  }
+}
+
 bool ChildProcess::wait_for_stderr(const std::function<bool(const std::string&)>& match,
                                    std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const auto& line : stderr_lines()) {
-      if (match(line)) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return wait_for_lines([&](const std::string& line, bool) { return match(line); }, timeout);
 }
 
 bool ChildProcess::wait_for_stderr_containing(const std::string& text, std::chrono::milliseconds timeout) {
@@ -122,12 +141,14 @@ std::size_t ChildProcess::stderr_count(const std::string& text) const {
 }
 
 bool ChildProcess::wait_for_stderr_count(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (stderr_count(text) >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::size_t complete = 0;  // complete lines that hold the text; an unfinished last line is counted only while read
+  return wait_for_lines(
+      [&](const std::string& line, bool is_complete) {
+        if (line.find(text) == std::string::npos) return complete >= count;
+        if (is_complete) return ++complete >= count;
+        return complete + 1 >= count;
+      },
+      timeout);
 }
 
 void ChildProcess::kill() {

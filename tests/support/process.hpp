@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,9 +49,14 @@ class ChildProcess {
 
  private:
   void drain(int fd, std::string& into);
+  // Hands every line of standard error to `visit` as it arrives (a complete line once, the unfinished last line
+  // again each time it grows) until `visit` returns true; false after `timeout`.
+  bool wait_for_lines(const std::function<bool(const std::string&, bool complete)>& visit,
+                      std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   std::optional<int> status_;
   mutable std::mutex mutex_;
+  std::condition_variable grown_;
   std::string out_;
   std::string err_;
   std::thread out_reader_;

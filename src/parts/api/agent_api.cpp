@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "build_config.hpp"
+#include "parts/api/log_target.hpp"
 #include "parts/api/machine_id.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
@@ -16,7 +17,6 @@
 namespace velmora::parts::api {
 
 namespace {
-constexpr logging::Target log_target{"velmora::parts::api"};
 
 std::mutex default_factory_mutex;
 AgentApiFactory& default_factory() {

@@ -1,6 +1,7 @@
 #include "parts/api/device_programs.hpp"
 
 #include "parts/api/agent_api.hpp"
+#include "parts/api/log_target.hpp"
 #include "parts/errors.hpp"
 #include "platform/log/logger.hpp"
 
@@ -8,7 +9,6 @@ namespace velmora::parts::api {
 
 namespace {
 
-constexpr logging::Target log_target{"velmora::parts::api"};
 constexpr unsigned UNAUTHORIZED = 401;  // answered with an AuthorizeError
 
 // The caller learns only that there is no answer; the reason goes to the log, without the transport's text.

@@ -3,12 +3,12 @@
 #include <string_view>
 
 #include "parts/api/agent_api.hpp"
+#include "parts/api/log_target.hpp"
 #include "parts/errors.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::api {
 namespace {
-constexpr logging::Target log_target{"velmora::parts::api"};
 constexpr std::string_view RELAY_CHANGES_COMPLETED_PATH =
     "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "channel_manager/api.hpp"
+#include "parts/cc/log_target.hpp"
 #include "parts/cc/program_logs/task.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard_refresh.hpp"
@@ -13,7 +14,6 @@ namespace velmora::parts::cc {
 namespace {
 
 namespace asio = boost::asio;
-constexpr logging::Target log_target{"velmora::parts::cc"};
 constexpr std::uint16_t C2C_RECONNECT_TIME = 4;
 
 }  // namespace

@@ -5,15 +5,13 @@
 #include <string>
 
 #include "parts/api/add_build_log.hpp"
+#include "parts/cc/log_target.hpp"
 #include "parts/deploy/deployment_service.hpp"
 #include "parts/manifest.hpp"
 #include "parts/program_id.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::cc {
-namespace {
-constexpr logging::Target log_target{"velmora::parts::cc"};
-}  // namespace
 
 boost::asio::awaitable<void> handle_deployment_advise_message(CommandData data,
                                                               channel_manager::SharedChannelManager channel_manager,

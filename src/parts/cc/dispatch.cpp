@@ -1,6 +1,7 @@
 #include "parts/cc/dispatch.hpp"
 
 #include "parts/cc/deployment_handler.hpp"
+#include "parts/cc/log_target.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard_refresh.hpp"
@@ -10,7 +11,6 @@
 
 namespace velmora::parts::cc {
 namespace {
-constexpr logging::Target log_target{"velmora::parts::cc"};
 
 // A handler that needs only `program_logs_current`.
 template <boost::asio::awaitable<void> (*Handler)(CommandData, cc_global::SharedProgramLogsCurrent)>

@@ -5,13 +5,12 @@
 #include <optional>
 #include <string_view>
 
+#include "parts/cc/program_control_log_target.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::cc::program_control {
 namespace {
-
-constexpr logging::Target log_target{"velmora::parts::cc::program_control"};
 
 // A Docker manager on the local defaults, or no value after logging why.
 std::optional<deploy::DockerManager> local_docker_manager() {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "parts/cc/log_target.hpp"
 #include "parts/errors.hpp"
 #include "platform/base64.hpp"
 #include "platform/json/writer.hpp"
@@ -75,9 +76,6 @@ boost::asio::awaitable<void> push_local_programs_state_to_cloud(api::AgentApi& a
 }  // namespace velmora::parts::cc::program_state
 
 namespace velmora::parts::cc {
-namespace {
-constexpr logging::Target log_target{"velmora::parts::cc"};
-}  // namespace
 
 boost::asio::awaitable<void> handle_request_program_overview_message(api::AgentApiFactory make_api) {
   std::map<std::string, deploy::ProgramStatus> containers;

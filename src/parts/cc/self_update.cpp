@@ -14,6 +14,7 @@
 
 #include "build_config.hpp"
 #include "parts/cc/program_control.hpp"
+#include "parts/cc/program_control_log_target.hpp"
 #include "parts/constants.hpp"
 #include "platform/base64.hpp"
 #include "platform/fd_io.hpp"
@@ -22,8 +23,6 @@
 
 namespace velmora::parts::cc::program_control {
 namespace {
-
-constexpr logging::Target log_target{"velmora::parts::cc::program_control"};
 
 // Filled with the process id and the time in milliseconds since the Unix epoch: each request gets a unit of its own.
 constexpr std::string_view UNIT_NAME_FORMAT = "corvane-auto-update-{}-{}";

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "parts/cc/log_target.hpp"
 #include "parts/constants.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/mutex.hpp"
@@ -17,7 +18,6 @@
 namespace velmora::parts::cc {
 namespace {
 
-constexpr logging::Target log_target{"velmora::parts::cc"};
 constexpr int QUIET_HOUR = 5;
 constexpr int QUIET_MINUTES = 3;  // from the full hour
 

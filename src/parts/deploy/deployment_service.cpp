@@ -16,6 +16,7 @@
 #include "parts/api/agent_api.hpp"
 #include "parts/cc/program_logs/send.hpp"
 #include "parts/constants.hpp"
+#include "parts/deploy/log_target.hpp"
 #include "parts/deploy/program_container.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using manifest::DeploymentManifest;
-
-constexpr logging::Target log_target{"velmora::parts::deploy"};
 
 // Gives the new container time to write its first lines before log streaming is restarted to follow it.
 constexpr std::chrono::seconds SETTLE_PAUSE{3};

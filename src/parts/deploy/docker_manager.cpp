@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/deploy/log_target.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 
@@ -16,18 +17,18 @@ namespace velmora::parts::deploy {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+// Not `json`: that names our own reader and writer in every source of a unity build that follows this one.
+using Json = nlohmann::json;
 
-constexpr logging::Target log_target{"velmora::parts::deploy"};
 constexpr std::chrono::seconds removal_pause{8};
 
 std::string json_string(const std::string& text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The Engine's list of every container, or why it could not be had. An answer that is not a list fails like an
 // answer that is not JSON: read as an empty list, it would report every program as not deployed.
-asio::awaitable<Result<json, docker::Error>> list_all(const docker::Client& client) {
+asio::awaitable<Result<Json, docker::Error>> list_all(const docker::Client& client) {
   // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
   docker::Query query{{"all", "true"}, {"size", "false"}, {"filters", "{}"}};
   auto listed = co_await client.request("GET", "/containers/json", std::move(query));

@@ -4,12 +4,12 @@
 #include <system_error>
 #include <vector>
 
+#include "parts/deploy/log_target.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::deploy {
 namespace {
 namespace fs = std::filesystem;
-constexpr logging::Target log_target{"velmora::parts::deploy"};
 }  // namespace
 
 bool is_staging_entry(std::string_view name) {

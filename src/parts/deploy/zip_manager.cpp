@@ -20,6 +20,7 @@
 
 #include "parts/constants.hpp"
 #include "parts/deploy/bundle_bounds.hpp"
+#include "parts/deploy/log_target.hpp"
 #include "parts/deploy/staging.hpp"
 #include "parts/program_id.hpp"
 #include "platform/async/blocking.hpp"
@@ -32,7 +33,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr logging::Target log_target{"velmora::parts::deploy"};
 constexpr std::uint16_t zstd_method = 93;
 constexpr std::size_t copy_buffer_size = 64 * 1024;
 constexpr mode_t file_creation_mode = 0666;

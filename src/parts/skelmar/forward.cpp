@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "parts/skelmar/log_target.hpp"
 #include "parts/skelmar/request_check.hpp"
 #include "platform/async/task.hpp"
 #include "platform/base64.hpp"
@@ -20,8 +21,6 @@
 namespace velmora::parts::skelmar {
 
 namespace {
-
-constexpr logging::Target log_target{"velmora::parts::skelmar"};
 
 constexpr unsigned BAD_REQUEST = 400;
 constexpr unsigned BAD_GATEWAY = 502;
@@ -50,7 +49,7 @@ std::string to_upper(std::string_view text) {
   return out;
 }
 
-bool is_token(std::string_view text) {
+bool is_method_token(std::string_view text) {
   static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -157,7 +156,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   log_target.debug("Skelmar tunnel: forwarding {} {} (request_id={})", request.method, target, id);
 
   const auto method = to_upper(request.method);
-  if (!is_token(method)) co_return own_outcome(id, BAD_REQUEST);
+  if (!is_method_token(method)) co_return own_outcome(id, BAD_REQUEST);
 
   // Redirects are left unfollowed: the cloud gets the service's answer as the service sent it.
   http::Request out;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "parts/skelmar/log_target.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::skelmar {
@@ -17,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr logging::Target log_target{"velmora::parts::skelmar"};
 constexpr double MIB = 1024.0 * 1024.0;
 
 // The close frame as the record shows it: its code and reason, or None for a frame without payload.

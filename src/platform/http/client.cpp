@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/async/as_result.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/http/redirect.hpp"
 #include "platform/log/logger.hpp"
@@ -51,7 +52,7 @@ constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
 constexpr std::size_t IDLE_PER_ORIGIN = 8;
 constexpr std::size_t IDLE_TOTAL = 32;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using async::as_result;
 
 bool is_tchar(char c) {
   if (std::isalnum(static_cast<unsigned char>(c))) return true;

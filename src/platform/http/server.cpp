@@ -26,7 +26,7 @@ constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Wait after accepting failed for want of resources (file descriptors, memory) before the next accept.
 constexpr std::chrono::seconds ACCEPT_RETRY_PAUSE{1};
 constexpr std::string_view ACCEPT_TASK = "http server accept";
-constexpr std::size_t READ_CHUNK_BYTES = 4096;
+constexpr std::size_t SNIFF_READ_CHUNK_BYTES = 4096;
 
 // Connections open at once; the accept loop waits on `freed` while they are at the limit.
 struct Slots {
@@ -77,7 +77,7 @@ AcceptFailure classify(const boost::system::error_code& ec) {
 // Reads until the bytes either are the HTTP/2 preface or cannot become it.
 asio::awaitable<void> serve_protocol(Socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared) {
   std::string received;
-  std::array<char, READ_CHUNK_BYTES> chunk{};
+  std::array<char, SNIFF_READ_CHUNK_BYTES> chunk{};
   while (received.size() < HTTP2_PREFACE.size() && HTTP2_PREFACE.starts_with(received)) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), as_result);
     if (ec) co_return;

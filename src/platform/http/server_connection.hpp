@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async/as_result.hpp"
 #include "platform/http/server.hpp"
 
 namespace velmora::http::server_detail {
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // two threads at once.
 using Socket = tcp::socket;
 
-inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using async::as_result;
 
 // Closes the socket once its deadline passes. The protocol moves the deadline as the connection goes from one
 // phase to the next, several times a request; run() goes alongside the protocol (an `||` of the two), on the

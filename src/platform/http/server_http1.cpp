@@ -13,7 +13,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 
-constexpr std::size_t READ_CHUNK_BYTES = 4096;
+constexpr std::size_t HTTP1_READ_CHUNK_BYTES = 4096;
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
@@ -30,7 +30,7 @@ asio::awaitable<void> serve_http1(Socket& socket, Watchdog& watchdog, const Shar
     if (buffer.size() == 0) {
       // Between requests the connection may idle; once a request has begun it must arrive in time.
       watchdog.expire_after(limits.idle);
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(READ_CHUNK_BYTES), as_result);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(HTTP1_READ_CHUNK_BYTES), as_result);
       if (ec) co_return;
       buffer.commit(n);
     }

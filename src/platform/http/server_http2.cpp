@@ -24,7 +24,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
+constexpr std::size_t HTTP2_READ_CHUNK_BYTES = 16 * 1024;
 // Frames gathered into one socket write.
 constexpr std::size_t WRITE_BATCH_BYTES = 64 * 1024;
 
@@ -202,7 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
-    std::array<char, READ_CHUNK_BYTES> chunk{};
+    std::array<char, HTTP2_READ_CHUNK_BYTES> chunk{};
     for (;;) {
       auto [ec, n] = co_await self->socket_->async_read_some(asio::buffer(chunk), as_result);
       if (ec) co_return;

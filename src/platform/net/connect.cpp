@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/as_result.hpp"
 #include "platform/tls/context.hpp"
 
 namespace velmora::net {
@@ -18,7 +19,7 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using Kind = Failure::Kind;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using async::as_result;
 
 asio::awaitable<Result<void, Failure>> handshake_tls(TlsStream& stream, const Destination& to,
                                                      Clock::time_point deadline) {

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "parts/cc/program_logs/log_target.hpp"
 #include "parts/constants.hpp"
 #include "parts/program_id.hpp"
 #include "platform/async/mutex.hpp"
@@ -35,8 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
 
 constexpr mode_t directory_mode = 0750;
 constexpr mode_t file_mode = 0640;

@@ -1,5 +1,6 @@
 #include "parts/cc/program_logs/send.hpp"
 
+#include "parts/cc/program_logs/log_target.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/rfc3339.hpp"
@@ -9,8 +10,6 @@ namespace {
 
 namespace asio = boost::asio;
 using channel_manager::ChannelProviderErr;
-
-constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/cc/program_logs/log_target.hpp"
 #include "parts/cc/program_logs/payload.hpp"
 #include "parts/cc/program_logs/send.hpp"
 #include "platform/async/contained.hpp"
@@ -28,8 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using channel_manager::SharedChannelManager;
-
-constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
 
 constexpr std::string_view TAIL_TASK = "program log tail";
 // Log tailing always talks to the local Engine's own socket, whatever "DOCKER_HOST" says.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parts/api/agent_api.hpp"
+#include "parts/cc/program_logs/log_target.hpp"
 #include "parts/cc/program_logs/tail.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "platform/async/task.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Containers = std::map<std::string, deploy::ProgramStatus>;
-
-constexpr logging::Target log_target{"velmora::parts::cc::program_logs"};
 
 // The local containers by name; no value when the Engine cannot be asked (the task then ends), an empty map when
 // the listing failed (no program is followed).
