@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "parts/errors.hpp"
-#include "platform/base64.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::program_state {
 namespace {

@@ -15,10 +15,10 @@
 #include "build_config.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/constants.hpp"
-#include "platform/base64.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::program_control {
 namespace {
