@@ -33,7 +33,7 @@ asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool va
 }
 
 using Clock = std::chrono::steady_clock;
-using Entry = std::pair<const std::string, SharedSocket>;
+using Entry = std::pair<const std::string, SharedChannelSocket>;
 
 // Reads at most one event from the channel, waiting until `until`.
 asio::awaitable<void> read_channel(Entry& entry, Clock::time_point until) {
@@ -122,7 +122,7 @@ asio::awaitable<std::string> channels_table(ChannelMap& channels) {
   co_return text_table::render(rows);
 }
 
-asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedSocket socket,
+asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedChannelSocket socket,
                                            const ChannelTimings& timings) {
   auto locked = co_await socket.lock();
   if (locked->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {

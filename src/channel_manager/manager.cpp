@@ -128,7 +128,7 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::add_managed_channel(
     }
     auto opened = co_await get_web_socket(grant.url);
     if (!opened) co_return unexpected(ChannelProviderErr(Kind::WebSocketConnErr, std::move(opened.error())));
-    SharedSocket socket(executor_, Socket{std::move(grant.channel_type.program_id), std::move(*opened), 0});
+    SharedChannelSocket socket(executor_, Socket{std::move(grant.channel_type.program_id), std::move(*opened), 0});
     // A socket it replaces closes, without a Close frame, once its last holder lets it go.
     (*channels).insert_or_assign(std::move(grant.channel_name), std::move(socket));
   }

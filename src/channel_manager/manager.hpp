@@ -155,7 +155,7 @@ class ChannelManager {
 };
 
 // One channel's step of a keep-alive cycle, under the map's lock: false when the channel leaves the map.
-boost::asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedSocket socket,
+boost::asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedChannelSocket socket,
                                                   const ChannelTimings& timings);
 
 // The keep-alive cycle's table of the channels and their pings in flight, in the map's order.

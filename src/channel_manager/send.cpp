@@ -54,7 +54,7 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_batch_logs
     for (const auto& entry : *map) names.push_back(entry.first);
   }
   for (const auto& name : names) {
-    std::optional<SharedSocket> socket;
+    std::optional<SharedChannelSocket> socket;
     {
       auto map = co_await channels_.lock();
       if (auto found = map->find(name); found != map->end()) socket = found->second;

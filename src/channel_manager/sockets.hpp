@@ -17,9 +17,9 @@ struct Socket {
   std::uint16_t pings_in_flight = 0;
 };
 
-using SharedSocket = async::Shared<Socket>;
+using SharedChannelSocket = async::Shared<Socket>;
 // Channel name to its socket. Lock order: the map, then one socket, then a program's log positions.
-using ChannelMap = std::unordered_map<std::string, SharedSocket>;
+using ChannelMap = std::unordered_map<std::string, SharedChannelSocket>;
 using SharedChannelMap = async::Shared<ChannelMap>;
 
 }  // namespace velmora::channel_manager

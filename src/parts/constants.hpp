@@ -15,7 +15,6 @@ inline constexpr std::string_view APP_NAME = "Corvane Agent";
 inline constexpr std::string_view APP_DESCRIPTION = "Remote management agent for the Corvane service";
 
 inline constexpr std::string_view CONFIG_FILE = "config/default.yml";
-inline constexpr std::string_view DEFAULT_DOCKER_HOST = "unix:///var/run/docker.sock";
 
 // Program bundles live in PROGRAMS_DIR/<program id>, log positions in PROGRAMS_DIR/log_positions.
 inline constexpr std::string_view PROGRAMS_DIR = "/opt/corvane/programs";

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base64.hpp"
 #include "platform/environment.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::system_info {
 
@@ -178,7 +178,7 @@ Result<std::string, IoError> get_kernel_config(const std::string& release) {
   auto read = fd_io::read_file(file.c_str());
   if (!read) return unexpected(IoError{{read.error(), std::system_category()}, os_error_text(read.error())});
   std::string text = std::move(read).value();
-  if (utf8::check(text))
+  if (!utf8::is_valid(text))
     return unexpected(IoError{std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"});
   // Kept only when the file did not change while it was read.
   if (struct stat after {};

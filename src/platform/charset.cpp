@@ -3,31 +3,19 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <cctype>
 
-#include "platform/base64.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::charset {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 constexpr std::size_t output_step = 4096;
+// Blanks around a media type parameter, its name and its value.
+constexpr std::string_view parameter_blanks = " \t";
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-bool is_utf8_name(std::string_view name) { return iequals(name, "utf-8") || iequals(name, "utf8"); }
+bool is_utf8_name(std::string_view name) { return text::iequals(name, "utf-8") || text::iequals(name, "utf8"); }
 
 class Converter {
  public:
@@ -76,10 +64,11 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     const auto semicolon = rest.find(';');
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
-    auto parameter = trim(rest.substr(0, rest.find(';')));
+    auto parameter = text::trim(rest.substr(0, rest.find(';')), parameter_blanks);
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos || !iequals(trim(parameter.substr(0, equals)), "charset")) continue;
-    auto value = trim(parameter.substr(equals + 1));
+    if (equals == std::string_view::npos) continue;
+    if (!text::iequals(text::trim(parameter.substr(0, equals), parameter_blanks), "charset")) continue;
+    auto value = text::trim(parameter.substr(equals + 1), parameter_blanks);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return std::string(value);
   }

@@ -59,7 +59,7 @@ std::optional<std::string> label(const std::map<std::string, std::string>& label
 Result<docker::Client, std::string> local_docker_client() {
   const auto host = environment::get("DOCKER_HOST");
   const std::string_view address =
-      host && host->starts_with("unix://") ? std::string_view(*host) : parts::constants::DEFAULT_DOCKER_HOST;
+      host && host->starts_with("unix://") ? std::string_view(*host) : docker::LOCAL_SOCKET_ADDRESS;
   auto endpoint = docker::parse_endpoint(address);
   if (!endpoint) return unexpected(std::move(endpoint).error());
   return docker::Client(std::move(*endpoint), docker::DEFAULT_ANSWER_LIMIT);

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/utf8.hpp"
 #include "web_server/apps.hpp"
 #include "web_server/log_target.hpp"
 #include "web_server/ui_files.hpp"
@@ -76,7 +76,7 @@ http::ServerResponse index_response() {
     log_target.error("Error reading index.html");
     return text_response(500, "Internal Server Error");
   }
-  if (!utf8::check(page->bytes)) return text_response(200, page->bytes);
+  if (utf8::is_valid(page->bytes)) return text_response(200, page->bytes);
   http::ServerResponse response;
   response.body = utf8::lossy(page->bytes);
   return response;

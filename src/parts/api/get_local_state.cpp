@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/base64.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::api::get_local_state {
 
@@ -29,7 +29,7 @@ Result<LocalState, std::string> get_local_state() {
 }
 
 Result<LocalState, std::string> local_state_from_ip_output(std::string_view output) {
-  if (const auto fault = utf8::check(output)) return unexpected("The route list of ip is not UTF-8: " + *fault);
+  if (const auto fault = utf8::first_fault(output)) return unexpected("The route list of ip is not UTF-8: " + *fault);
   auto routes = json::from_text<std::vector<RouteFromIpTools>>(output);
   if (!routes) return unexpected("The route list of ip is unreadable: " + routes.error().text());
   LocalState state;

@@ -15,6 +15,7 @@
 #include "parts/errors.hpp"
 #include "parts/system_info.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::parts::api {
 
@@ -34,13 +35,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& file, int* er
   return std::move(read).value();
 }
 
-std::string trim_blanks(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::string lower_hex(const unsigned char* bytes, std::size_t size) {
   std::string out;
   for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
@@ -53,14 +47,14 @@ std::vector<std::map<std::string, std::string>> cpu_blocks(std::string_view cpui
   std::istringstream lines{std::string(cpuinfo)};
   std::string line;
   while (std::getline(lines, line)) {
-    if (trim_blanks(line).empty()) {
+    if (text::trim(line).empty()) {
       if (!blocks.back().empty()) blocks.emplace_back();
       continue;
     }
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    blocks.back().emplace(trim_blanks(std::string_view(line).substr(0, colon)),
-                          trim_blanks(std::string_view(line).substr(colon + 1)));
+    blocks.back().emplace(text::trim(std::string_view(line).substr(0, colon)),
+                          text::trim(std::string_view(line).substr(colon + 1)));
   }
   return blocks;
 }
@@ -97,7 +91,7 @@ std::optional<std::string_view> arm_implementer_name(unsigned code) {
 std::string cpu_vendor(std::string_view cpuinfo) {
   auto blocks = cpu_blocks(cpuinfo);
   for (const auto& block : blocks)
-    if (auto vendor = block.find("vendor_id"); vendor != block.end()) return trim_blanks(vendor->second);
+    if (auto vendor = block.find("vendor_id"); vendor != block.end()) return std::string(text::trim(vendor->second));
   for (const auto& block : blocks) {
     auto implementer = block.find("CPU implementer");
     if (implementer == block.end() || !block.contains("CPU part")) continue;
@@ -106,7 +100,7 @@ std::string cpu_vendor(std::string_view cpuinfo) {
       unsigned long code = std::stoul(implementer->second, &used, 0);
       if (used != implementer->second.size()) return {};
       auto name = arm_implementer_name(static_cast<unsigned>(code));
-      return name ? trim_blanks(*name) : std::string{};
+      return name ? std::string(text::trim(*name)) : std::string{};
     } catch (const std::exception&) {
       return {};
     }

@@ -21,6 +21,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/url/web_url.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::cc_handler {
 namespace {
@@ -205,7 +206,7 @@ asio::awaitable<void> receive_task(ReceiveLink link) {
 Result<std::string, std::string> MessageEnvelope::decode_payload() const {
   auto bytes = base64::decode(payload);
   if (!bytes) return unexpected("Message envelope base64 decode error: " + bytes.error());
-  if (auto fault = utf8::check(*bytes)) return unexpected("Could not convert decoded bytes to utf8: " + *fault);
+  if (auto fault = utf8::first_fault(*bytes)) return unexpected("Could not convert decoded bytes to utf8: " + *fault);
   return std::move(*bytes);
 }
 

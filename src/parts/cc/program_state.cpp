@@ -6,9 +6,9 @@
 
 #include "parts/cc/log_target.hpp"
 #include "parts/errors.hpp"
-#include "platform/base64.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::program_state {
 namespace {

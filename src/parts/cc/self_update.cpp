@@ -16,10 +16,10 @@
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_control_log_target.hpp"
 #include "parts/constants.hpp"
-#include "platform/base64.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/os_error.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::program_control {
 namespace {

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <utility>
 
 #include "parts/api/get_local_state.hpp"
 #include "parts/errors.hpp"
 #include "platform/async/blocking.hpp"
-#include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::wireguard {
 namespace {
@@ -18,20 +18,6 @@ namespace {
 constexpr logging::Target log_target{"velmora::parts::cc::wireguard"};
 constexpr std::string_view SECRET_KEYS[] = {"PrivateKey", "PresharedKey"};
 constexpr const char* FORWARDING_SETTING = "net.ipv4.ip_forward=1";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
 
 // The reader's text with every quoted string in it blanked: a reply of the wrong shape may hold the whole
 // configuration as a string, and the reader quotes what it found.
@@ -88,12 +74,12 @@ void SecretFilter::add_configuration(std::string_view configuration) {
     configuration = end == std::string_view::npos ? std::string_view() : configuration.substr(end + 1);
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    const auto key = trimmed(line.substr(0, equals));
+    const auto key = text::trim(line.substr(0, equals), " \t\r");
     auto value = line.substr(equals + 1);
-    value = trimmed(value.substr(0, value.find('#')));
+    value = text::trim(value.substr(0, value.find('#')), " \t\r");
     if (value.empty()) continue;
     for (const auto secret_key : SECRET_KEYS)
-      if (equal_ignoring_case(key, secret_key)) secrets_.emplace_back(value);
+      if (text::iequals(key, secret_key)) secrets_.emplace_back(value);
   }
 }
 

@@ -1,11 +1,11 @@
 #include "parts/deploy/bundle_bounds.hpp"
+#include "platform/os_error.hpp"
 
 #include <sys/statvfs.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -37,7 +37,7 @@ Result<DiskSpace, std::string> disk_space(const std::filesystem::path& dir) {
   struct statvfs info {};
   if (::statvfs(dir.c_str(), &info) != 0) {
     const int error = errno;
-    return unexpected(fmt::format("{} (os error {})", std::strerror(error), error));
+    return unexpected(os_error_text(error));
   }
   const std::uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   const std::uint64_t blocks = info.f_bavail;

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "parts/deploy/program_container.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/rfc3339.hpp"
 
@@ -163,8 +163,7 @@ asio::awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
                         send_deployment_banner(channel_manager, program.id,
                                                deployment_banner(build_id, std::chrono::system_clock::now())),
                         "deployment banner");
-  asio::steady_timer settle(executor, SETTLE_PAUSE);
-  co_await settle.async_wait(asio::use_awaitable);
+  co_await async::pause(SETTLE_PAUSE);
   co_await program_logs_current.set(false);
 
   co_await report(build_id, std::string(DONE_LINE), false);

@@ -1,6 +1,5 @@
 #include "parts/deploy/docker_manager.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/deploy/log_target.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
 
@@ -113,8 +113,7 @@ asio::awaitable<Result<void, docker::Error>> DockerManager::remove_container(
   log_target.info("Container with name {} exists, starting removal.", program_id);
   co_await clear(program_logs_current);
   log_target.info("Mandatory sleep of 8 seconds");
-  asio::steady_timer pause(co_await asio::this_coro::executor, removal_pause);
-  co_await pause.async_wait(asio::use_awaitable);
+  co_await async::pause(removal_pause);
   docker::Query query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
   auto removed = co_await client_.request("DELETE", fmt::format("/containers/{}", program_id), std::move(query));
   if (removed) {

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/http/client.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/os_error.hpp"
 
 namespace velmora::parts::deploy {
 namespace {
@@ -52,8 +52,6 @@ struct DStreamFree {
 };
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 std::string random_suffix() {
   thread_local std::mt19937_64 random{std::random_device{}()};

@@ -17,6 +17,7 @@
 #include "platform/async/task.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::parts::skelmar {
 
@@ -47,14 +48,6 @@ std::string to_upper(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   return out;
-}
-
-bool is_method_token(std::string_view text) {
-  static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           specials.find(c) != std::string_view::npos;
-  });
 }
 
 bool is_printable_ascii(std::string_view value) {
@@ -156,7 +149,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   log_target.debug("Skelmar tunnel: forwarding {} {} (request_id={})", request.method, target, id);
 
   const auto method = to_upper(request.method);
-  if (!is_method_token(method)) co_return own_outcome(id, BAD_REQUEST);
+  if (!text::is_token(method)) co_return own_outcome(id, BAD_REQUEST);
 
   // Redirects are left unfollowed: the cloud gets the service's answer as the service sent it.
   http::Request out;

@@ -4,25 +4,11 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace velmora::parts::skelmar {
 
 namespace {
-
-bool is_tchar(char c) {
-  static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         specials.find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
-
-// Visible bytes, blanks, tabs and obs-text; no control byte, so no line break and no NUL.
-bool is_field_value(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-  });
-}
 
 // The target address goes into the request line, where a blank ends it: visible ASCII only (anything else has
 // to arrive percent-encoded).
@@ -50,11 +36,11 @@ std::string shown(std::string_view text) {
 }
 
 std::optional<std::string> unsendable(const http::Request& request) {
-  if (!is_token(request.method)) return fmt::format("invalid HTTP method '{}'", shown(request.method));
+  if (!text::is_token(request.method)) return fmt::format("invalid HTTP method '{}'", shown(request.method));
   if (!is_address(request.url)) return fmt::format("invalid target address {}", shown(request.url));
   for (const auto& header : request.headers) {
-    if (!is_token(header.name)) return fmt::format("invalid header name '{}'", shown(header.name));
-    if (!is_field_value(header.value)) return fmt::format("invalid value for header {}", header.name);
+    if (!text::is_token(header.name)) return fmt::format("invalid header name '{}'", shown(header.name));
+    if (!text::is_field_value(header.value)) return fmt::format("invalid value for header {}", header.name);
   }
   // HTTP gives a TRACE no body, and the HTTP layer refuses to frame one.
   if (request.method == "TRACE" && request.body && !request.body->empty()) {

@@ -1,7 +1,6 @@
 #include "parts/skelmar/writer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "parts/skelmar/log_target.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::skelmar {
@@ -82,10 +82,8 @@ asio::awaitable<void> read_producer(websocket::Connection& producer) {
 }  // namespace
 
 asio::awaitable<void> ping_until_failure(websocket::Connection& link, std::chrono::milliseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await async::pause(interval);
     std::string empty;
     const auto sent = co_await link.ping(std::move(empty));
     if (!sent) co_return;

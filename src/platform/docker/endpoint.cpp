@@ -8,9 +8,6 @@
 #include <cstdlib>
 
 namespace velmora::docker {
-namespace {
-constexpr std::string_view default_address = "unix:///var/run/docker.sock";
-}
 
 Result<Endpoint, std::string> parse_endpoint(std::string_view address) {
   Endpoint endpoint;
@@ -49,7 +46,7 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view address) {
 
 Result<Endpoint, std::string> endpoint_from_environment() {
   const auto value = environment::get("DOCKER_HOST");
-  return parse_endpoint(value ? std::string_view(*value) : default_address);
+  return parse_endpoint(value ? std::string_view(*value) : LOCAL_SOCKET_ADDRESS);
 }
 
 }  // namespace velmora::docker

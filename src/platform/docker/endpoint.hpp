@@ -9,6 +9,9 @@
 
 namespace velmora::docker {
 
+// The Engine's local Unix socket, where it listens unless told otherwise.
+inline constexpr std::string_view LOCAL_SOCKET_ADDRESS = "unix:///var/run/docker.sock";
+
 struct Endpoint {
   enum class Kind { unix_socket, tcp };
   Kind kind = Kind::unix_socket;

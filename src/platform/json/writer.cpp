@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/base64.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::json {
 namespace {
@@ -15,12 +15,14 @@ std::string place(const std::string& path) { return path.empty() ? "the document
 template <typename Json>
 std::optional<std::string> first_fault(const Json& value, const std::string& path) {
   if (value.is_string()) {
-    if (auto why = utf8::check(value.template get_ref<const std::string&>())) {
+    if (auto why = utf8::first_fault(value.template get_ref<const std::string&>())) {
       return fmt::format("{} is not valid UTF-8: {}", place(path), *why);
     }
   } else if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      if (auto why = utf8::check(key)) return fmt::format("a member name in {} is not valid UTF-8: {}", place(path), *why);
+      if (auto why = utf8::first_fault(key)) {
+        return fmt::format("a member name in {} is not valid UTF-8: {}", place(path), *why);
+      }
       if (auto fault = first_fault(member, path.empty() ? key : path + "." + key)) return fault;
     }
   } else if (value.is_array()) {

@@ -8,6 +8,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace velmora::url {
 namespace {
 
@@ -56,17 +58,11 @@ bool blank_or_control(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-bool single_dot(std::string_view segment) { return segment == "." || ascii_iequals(segment, "%2e"); }
+bool single_dot(std::string_view segment) { return segment == "." || text::iequals(segment, "%2e"); }
 
 bool double_dot(std::string_view segment) {
-  return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.") ||
-         ascii_iequals(segment, "%2e%2e");
+  return segment == ".." || text::iequals(segment, ".%2e") || text::iequals(segment, "%2e.") ||
+         text::iequals(segment, "%2e%2e");
 }
 
 // [from, to) of `text`, `to` possibly npos.
@@ -86,7 +82,7 @@ Result<std::string, std::string> parse_web(std::string_view text) {
   const auto colon = input.find(':');
   if (colon == npos) return unexpected(fmt::format("No scheme in the URL {:?}", input));
   std::string out;
-  std::ranges::transform(input.substr(0, colon), std::back_inserter(out), ascii_lower);
+  std::ranges::transform(input.substr(0, colon), std::back_inserter(out), text::ascii_lower);
   if (std::ranges::find(special_schemes, std::string_view(out)) == special_schemes.end()) {
     return unexpected(fmt::format("Not a web URL scheme: {:?}", out));
   }

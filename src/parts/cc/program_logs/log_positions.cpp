@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,12 +23,13 @@
 #include "parts/constants.hpp"
 #include "parts/program_id.hpp"
 #include "platform/async/mutex.hpp"
-#include "platform/base64.hpp"
+#include "platform/fd_io.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/os_error.hpp"
 #include "platform/rfc3339.hpp"
-#include "platform/fd_io.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::program_logs {
 namespace {
@@ -48,7 +48,7 @@ constexpr std::int64_t nanos_per_micro = 1'000;
 constexpr std::int64_t line_time_offset_micros = 60 * micros_per_second;
 
 LogPositionsError os_error(std::string_view what, std::string_view path, int error) {
-  return {fmt::format("{} '{}': {} (os error {})", what, path, std::strerror(error), error)};
+  return {fmt::format("{} '{}': {}", what, path, os_error_text(error))};
 }
 
 // Paths are plain text here: a line queued every few milliseconds looks its file up twice, and a path object
@@ -183,7 +183,7 @@ std::optional<std::string> direct_json(const LogPositions& positions) {
   bool first = true;
   // The map's order is the order of nlohmann's objects, sorted by key.
   for (const auto& [id, data] : positions.last_position) {
-    if (utf8::check(id) || utf8::check(data.timestamp)) return std::nullopt;
+    if (!utf8::is_valid(id) || !utf8::is_valid(data.timestamp)) return std::nullopt;
     if (!first) out += ',';
     first = false;
     json::append_quoted(out, id);

@@ -5,6 +5,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::program_logs {
 namespace {
@@ -39,7 +40,7 @@ std::optional<std::int64_t> unix_nanos(const rfc3339::Instant& instant) {
 std::string entry_json(std::string_view message, std::optional<std::int64_t> created_at) {
   std::string out = R"({"body":)";
   // A log line is text: bytes that are not UTF-8 would make the entry unreadable JSON.
-  if (utf8::check(message)) {
+  if (!utf8::is_valid(message)) {
     json::append_quoted(out, utf8::lossy(message));
   } else {
     json::append_quoted(out, message);

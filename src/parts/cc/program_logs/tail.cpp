@@ -18,10 +18,10 @@
 #include "platform/async/contained.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
-#include "platform/base64.hpp"
 #include "platform/docker/client.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/rfc3339.hpp"
+#include "platform/utf8.hpp"
 
 namespace velmora::parts::cc::program_logs {
 namespace {
@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 using channel_manager::SharedChannelManager;
 
 constexpr std::string_view TAIL_TASK = "program log tail";
-// Log tailing always talks to the local Engine's own socket, whatever "DOCKER_HOST" says.
-constexpr std::string_view TAIL_DOCKER_HOST = "unix:///var/run/docker.sock";
 constexpr std::size_t BATCH_LIMIT = 100;
 // A batch goes out once this long has passed since the last send, and after this long without a new line.
 constexpr std::chrono::seconds BATCH_PERIOD{1};
@@ -122,7 +120,7 @@ asio::awaitable<void> give_up_batch(TailState& tail) {
 }
 
 asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail) {
-  const std::string text = utf8::check(item.bytes) ? utf8::lossy(item.bytes) : item.bytes;
+  const std::string text = !utf8::is_valid(item.bytes) ? utf8::lossy(item.bytes) : item.bytes;
   const auto space = text.find(' ');
   if (space == std::string::npos) co_return;
   const std::string timestamp = text.substr(0, space);
@@ -191,7 +189,8 @@ asio::awaitable<void> follow(const docker::Client& docker, bool multiplexed, boo
 }
 
 asio::awaitable<void> tail_logs(TailState& tail) {
-  auto endpoint = docker::parse_endpoint(TAIL_DOCKER_HOST);
+  // Log tailing always talks to the local Engine's own socket, whatever "DOCKER_HOST" says.
+  auto endpoint = docker::parse_endpoint(docker::LOCAL_SOCKET_ADDRESS);
   if (!endpoint) {
     log_target.error("Failed to connect to Docker: {}", endpoint.error());
     co_return;

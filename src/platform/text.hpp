@@ -1,0 +1,27 @@
+#pragma once
+// Small ASCII text helpers shared by the protocol and file readers: comparison without regard to case, the
+// HTTP token and field value checks, and trimming of a chosen set of blanks.
+
+#include <string_view>
+
+namespace velmora::text {
+
+// `c` with an ASCII capital letter made small; any other byte as it is (whichever locale the process runs in).
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal when compared byte by byte with ASCII letters folded to lower case; other bytes compare as they are.
+bool iequals(std::string_view a, std::string_view b);
+
+// An HTTP token (a method or a header name): one or more of the letters, digits and "!#$%&'*+-.^_`|~".
+bool is_token(std::string_view text);
+
+// An HTTP field value: visible bytes, blanks, tabs and obs-text; no control byte, so no line break and no NUL.
+bool is_field_value(std::string_view text);
+
+// The ASCII blanks: space, tab, line feed, carriage return, form feed and vertical tab.
+inline constexpr std::string_view ASCII_BLANKS = " \t\r\n\f\v";
+
+// `text` without the characters of `blanks` at either end.
+std::string_view trim(std::string_view text, std::string_view blanks = ASCII_BLANKS);
+
+}  // namespace velmora::text
