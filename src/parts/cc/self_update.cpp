@@ -35,10 +35,11 @@ int write_new_script(const std::filesystem::path& path, std::string_view text) {
   // The name sits in a world-writable directory: whatever has it is removed first (a symbolic link itself, never
   // what it points to), and the file is created exclusively, so that anything reappearing meanwhile refuses it.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, SCRIPT_CREATION_MODE);
-  if (file < 0) return errno;
-  int error = fd_io::write_all(file, text) ? 0 : errno;
-  if (::close(file) != 0 && error == 0) error = errno;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  fd_io::UniqueFd file(::open(path.c_str(), flags, SCRIPT_CREATION_MODE));
+  if (!file) return errno;
+  int error = fd_io::write_all(file.get(), text) ? 0 : errno;
+  if (file.close() != 0 && error == 0) error = errno;
   // A cut-off script is never left behind to be run by anyone.
   if (error != 0) ::unlink(path.c_str());
   return error;

@@ -1,0 +1,118 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "parts/cc/program_logs/positions_cache.hpp"
+#include "parts/cc/program_logs/positions_file.hpp"
+#include "parts/constants.hpp"
+#include "parts/program_id.hpp"
+#include "platform/os_error.hpp"
+
+namespace velmora::parts::cc::program_logs {
+namespace positions_file {
+namespace {
+
+constexpr std::size_t io_buffer_size = 8 * 1024;
+constexpr std::string_view file_suffix = ".json";
+// Content up to this length is written in one piece of one disk sector.
+constexpr std::size_t same_length_limit = 512;
+
+std::optional<std::string> read_small(OpenFile& file) {
+  const auto size = static_cast<std::size_t>(file.metadata.st_size);
+  std::string text(size, '\0');
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = ::read(file.fd.get(), text.data() + filled, size - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    filled += static_cast<std::size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace
+
+LogPositionsError os_error(std::string_view what, std::string_view path, int error) {
+  return {fmt::format("{} '{}': {}", what, path, os_error_text(error))};
+}
+
+Result<std::string, LogPositionsError> file_for(std::string_view program_id) {
+  if (!is_valid_program_id(program_id)) {
+    return unexpected(
+        LogPositionsError{fmt::format("Refused program id {:?}: it must be one file-name component", program_id)});
+  }
+  // Paths are plain text here: a line queued every few milliseconds looks its file up twice, and a path object
+  // would split and copy its components each time.
+  const std::string directory = constants::log_positions_dir_text();
+  std::string path;
+  path.reserve(directory.size() + 1 + program_id.size() + file_suffix.size());
+  path.append(directory).append("/").append(program_id).append(file_suffix);
+  return path;
+}
+
+std::optional<OpenFile> open_small_regular(std::string path) {
+  OpenFile file{std::move(path), {}, {}};
+  file.fd = fd_io::UniqueFd(::open(file.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.fd) return std::nullopt;
+  if (::fstat(file.fd.get(), &file.metadata) != 0 || !S_ISREG(file.metadata.st_mode) ||
+      static_cast<std::uint64_t>(file.metadata.st_size) > same_length_limit) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+LoadedForChange load_for_change(std::string_view program_id) {
+  if (auto path = file_for(program_id)) {
+    if (auto file = open_small_regular(std::move(*path))) {
+      if (auto text = read_small(*file)) {
+        auto record = positions_cache::record_from_text(program_id, *text);
+        return {record ? std::move(*record) : LogPositions::make_new(), std::move(file)};
+      }
+    }
+  }
+  auto loaded = LogPositions::load(program_id);
+  return {loaded ? std::move(*loaded) : LogPositions::make_new(), std::nullopt};
+}
+
+}  // namespace positions_file
+
+Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view program_id) {
+  auto path = positions_file::file_for(program_id);
+  if (!path) return unexpected(std::move(path).error());
+
+  // Opened first: a file that opens is there, and its metadata need not be asked for. Only an open that fails
+  // asks, so that a missing file is told from one that cannot be opened.
+  fd_io::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    const int open_error = errno;
+    struct stat metadata {};
+    if (::stat(path->c_str(), &metadata) != 0) {
+      LogPositions fresh;
+      auto saved = fresh.save(program_id);
+      if (!saved) return unexpected(std::move(saved.error()));
+      return fresh;
+    }
+    return unexpected(positions_file::os_error("Cannot open log positions file", *path, open_error));
+  }
+  std::string text;
+  std::array<char, positions_file::io_buffer_size> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(positions_file::os_error("Cannot read log positions file", *path, errno));
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return positions_cache::record_from_text(program_id, text);
+}
+
+}  // namespace velmora::parts::cc::program_logs
