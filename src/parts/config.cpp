@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "parts/config_text.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/fd_io.hpp"
@@ -34,13 +35,22 @@ std::shared_mutex& in_place_turns() {
   return turns;
 }
 
-YAML::Node load(const std::filesystem::path& file) {
+// The file's text as it was read, which a rewrite starts from, and its tree.
+struct Loaded {
+  std::string text;
+  YAML::Node root;
+};
+
+Loaded load(const std::filesystem::path& file) {
   try {
     std::shared_lock reading(in_place_turns());
-    YAML::Node root = YAML::LoadFile(file.string());
-    // An empty file is an empty configuration; a document that is not a mapping of keys is no configuration.
-    if (root.IsNull()) return YAML::Node(YAML::NodeType::Map);
-    if (root.IsMap()) return root;
+    auto text = fd_io::read_file(file.c_str());
+    if (text) {
+      YAML::Node root = YAML::Load(*text);
+      // An empty file is an empty configuration; a document that is not a mapping of keys is no configuration.
+      if (root.IsNull()) return Loaded{std::move(*text), YAML::Node(YAML::NodeType::Map)};
+      if (root.IsMap()) return Loaded{std::move(*text), root};
+    }
   } catch (const YAML::Exception&) {
   }
   errors::fatal_error(errors::coded(ErrorCode::ConfigMalformedOrMissing));
@@ -87,6 +97,42 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
       out << YAML::Null;
       break;
   }
+}
+
+// Whether `candidate` reads back as the loaded settings with the new name, and nothing else changed.
+bool reads_back(const std::string& candidate, const YAML::Node& root, std::string_view name) {
+  try {
+    return text::same_but_device_name(root, YAML::Load(candidate), name);
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
+// The whole tree written anew: for a layout whose lines cannot be kept (a mapping in flow style, say), at the
+// price of its spelling.
+std::string emitted(const YAML::Node& root, const std::string& name) {
+  // A deep copy: the loaded tree stays as it was read.
+  YAML::Node updated = YAML::Clone(root);
+  updated["device_name"] = name;
+  updated["device_name"].SetTag(std::string(quoted_scalar_tag));
+  try {
+    YAML::Emitter out;
+    emit(out, updated);
+    if (!out.good()) fatal_rewrite("Could not serialize updated config");
+    return std::string(out.c_str()) + "\n";
+  } catch (const YAML::Exception&) {
+    fatal_rewrite("Could not serialize updated config");
+  }
+}
+
+// The loaded text with the new name and without its comments, every other byte kept; failing that with its
+// comments; failing that the tree written anew.
+std::string rewritten(const std::string& original, const YAML::Node& root, const std::string& name) {
+  for (const bool drop_comments : {true, false}) {
+    auto candidate = text::with_device_name(original, root, name, drop_comments);
+    if (candidate && reads_back(*candidate, root, name)) return std::move(*candidate);
+  }
+  return emitted(root, name);
 }
 
 enum class Beside { replaced, not_possible, failed };
@@ -142,7 +188,11 @@ bool replace_file(const std::filesystem::path& file, const std::string& text) {
 
 AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(constants::CONFIG_FILE)) {}
 
-AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)), root_(load(file_)) {}
+AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
+  auto loaded = load(file_);
+  text_ = std::move(loaded.text);
+  root_ = std::move(loaded.root);
+}
 
 std::string AgentConfig::get_agent_id() const {
   auto value = text_value(root_, "agent_id");
@@ -172,21 +222,8 @@ std::uint16_t AgentConfig::get_http_port() const {
 std::optional<std::string> AgentConfig::get_device_name() const { return text_value(root_, "device_name"); }
 
 void AgentConfig::set_device_name(const std::string& name) const {
-  // A deep copy: the loaded tree stays as it was read.
-  YAML::Node updated = YAML::Clone(root_);
-  if (!updated.IsMap()) fatal_rewrite("Could not deserialize config into map");
-  updated["device_name"] = name;
-  updated["device_name"].SetTag(std::string(quoted_scalar_tag));
-
-  std::string text;
-  try {
-    YAML::Emitter out;
-    emit(out, updated);
-    if (!out.good()) fatal_rewrite("Could not serialize updated config");
-    text = std::string(out.c_str()) + "\n";
-  } catch (const YAML::Exception&) {
-    fatal_rewrite("Could not serialize updated config");
-  }
+  if (!root_.IsMap()) fatal_rewrite("Could not deserialize config into map");
+  const std::string text = rewritten(text_, root_, name);
   if (!replace_file(file_, text)) fatal_rewrite("Failed to write updated config to file");
 }
 

@@ -24,7 +24,8 @@ class AgentConfig {
   std::uint16_t get_http_port() const;   // 1..65535, otherwise 8523
   std::optional<std::string> get_device_name() const;
 
-  // Rewrites the whole file from what this instance loaded, with "device_name" set; quoted values stay quoted.
+  // Rewrites the whole file from the text this instance loaded, with "device_name" set and comments left out;
+  // every other setting keeps its bytes.
   // Concurrent readers see either the old or the new content, except where no file can be made beside it or
   // given its owner: then it is rewritten in place. The file keeps its owner and permissions. Every failure is
   // fatal.
@@ -32,6 +33,7 @@ class AgentConfig {
 
  private:
   std::filesystem::path file_;
+  std::string text_;
   YAML::Node root_;
 };
 
