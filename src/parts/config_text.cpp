@@ -151,10 +151,11 @@ std::string double_quoted(std::string_view name) {
       out += fmt::format("\\x{:02X}", c);
     } else if (rest.starts_with("\xC2\x85")) {
       // Characters a reader may take for line breaks or a byte order mark, which would not read back as written.
-      out += "\\N";
+      // (yaml-cpp reads "\N" as the lone byte 0x85, so the code point is spelt out.)
+      out += "\\u0085";
       i += 1;
     } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-      out += rest[2] == '\xA8' ? "\\L" : "\\P";
+      out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else if (rest.starts_with("\xEF\xBB\xBF")) {
       out += "\\uFEFF";

@@ -135,7 +135,7 @@ TEST_F(AgentConfigTest, SetDeviceNameWritesAnyNameAsTextThatReadsBackTheSame) {
       "Front desk: \"A\"", "back\\slash", "two\nlines", "tab\there", "# not a comment", "'single'", "- item",
       "[flow]", "{flow}", "null", "true", "8080", "  spaced  ", "", "Kiosk \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
       "bell\x07 del\x7F", "next\xC2\x85line sep\xE2\x80\xA8para\xE2\x80\xA9", "\xEF\xBB\xBF" "bom", "&anchor", "*alias",
-      "%directive", "@at", "`tick", "!tag", "key: value # c",
+      "%directive", "@at", "`tick", "!tag", "key: value # c", "carriage\rreturn",
   };
   for (const auto& name : names) {
     const auto file = write("agent_id: abc\ndevice_name: old\nhttp_port: 9000\n");
