@@ -1,5 +1,7 @@
 #include "parts/config.hpp"
 
+#include <yaml-cpp/yaml.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,21 +37,26 @@ std::shared_mutex& in_place_turns() {
   return turns;
 }
 
-// The file's text as it was read, which a rewrite starts from, and its tree.
-struct Loaded {
+}  // namespace
+
+// The file, its text as it was read, which a rewrite starts from, and its tree.
+struct AgentConfig::Loaded {
+  std::filesystem::path file;
   std::string text;
   YAML::Node root;
 };
 
-Loaded load(const std::filesystem::path& file) {
+namespace {
+
+AgentConfig::Loaded load(std::filesystem::path file) {
   try {
     std::shared_lock reading(in_place_turns());
     auto text = fd_io::read_file(file.c_str());
     if (text) {
       YAML::Node root = YAML::Load(*text);
       // An empty file is an empty configuration; a document that is not a mapping of keys is no configuration.
-      if (root.IsNull()) return Loaded{std::move(*text), YAML::Node(YAML::NodeType::Map)};
-      if (root.IsMap()) return Loaded{std::move(*text), root};
+      if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+      if (root.IsMap()) return AgentConfig::Loaded{std::move(file), std::move(*text), root};
     }
   } catch (const YAML::Exception&) {
   }
@@ -188,27 +195,24 @@ bool replace_file(const std::filesystem::path& file, const std::string& text) {
 
 AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(constants::CONFIG_FILE)) {}
 
-AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)) {
-  auto loaded = load(file_);
-  text_ = std::move(loaded.text);
-  root_ = std::move(loaded.root);
-}
+AgentConfig::AgentConfig(std::filesystem::path file)
+    : loaded_(std::make_shared<const Loaded>(load(std::move(file)))) {}
 
 std::string AgentConfig::get_agent_id() const {
-  auto value = text_value(root_, "agent_id");
+  auto value = text_value(loaded_->root, "agent_id");
   if (!value) errors::fatal_error(errors::coded(ErrorCode::ConfigMissingAgentId));
   return *value;
 }
 
 std::string AgentConfig::get_agent_secret() const {
-  auto value = text_value(root_, "agent_secret");
+  auto value = text_value(loaded_->root, "agent_secret");
   if (!value) errors::fatal_error(errors::coded(ErrorCode::ConfigMissingAgentSecret));
   return *value;
 }
 
 std::uint16_t AgentConfig::get_http_port() const {
   try {
-    const YAML::Node value = root_["http_port"];
+    const YAML::Node value = loaded_->root["http_port"];
     // Only a plain scalar can be an integer: "8080" in quotes is text.
     if (value.IsDefined() && value.IsScalar() && value.Tag() == plain_scalar_tag) {
       const auto port = value.as<std::int64_t>();
@@ -219,12 +223,13 @@ std::uint16_t AgentConfig::get_http_port() const {
   return DEFAULT_HTTP_PORT;
 }
 
-std::optional<std::string> AgentConfig::get_device_name() const { return text_value(root_, "device_name"); }
+std::optional<std::string> AgentConfig::get_device_name() const { return text_value(loaded_->root, "device_name"); }
 
 void AgentConfig::set_device_name(const std::string& name) const {
-  if (!root_.IsMap()) fatal_rewrite("Could not deserialize config into map");
-  const std::string text = rewritten(text_, root_, name);
-  if (!replace_file(file_, text)) fatal_rewrite("Failed to write updated config to file");
+  const auto& [file, original, root] = *loaded_;
+  if (!root.IsMap()) fatal_rewrite("Could not deserialize config into map");
+  const std::string text = rewritten(original, root, name);
+  if (!replace_file(file, text)) fatal_rewrite("Failed to write updated config to file");
 }
 
 }  // namespace velmora::parts::config

@@ -1,10 +1,9 @@
 #pragma once
 // The agent's local settings, read afresh from "config/default.yml" by every instance.
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,10 +30,12 @@ class AgentConfig {
   // fatal.
   void set_device_name(const std::string& name) const;
 
+  // What was loaded (the file, its text and its tree), shared by copies: nothing changes it after the load. Its
+  // YAML tree stays out of this header, which most of the agent includes.
+  struct Loaded;
+
  private:
-  std::filesystem::path file_;
-  std::string text_;
-  YAML::Node root_;
+  std::shared_ptr<const Loaded> loaded_;
 };
 
 }  // namespace velmora::parts::config
