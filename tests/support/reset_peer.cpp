@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <sys/socket.h>
@@ -54,12 +55,20 @@ void ResetPeer::serve() {
       continue;
     }
     first = false;
-    stream->binary(options_.binary);
-    const std::string message(100, 'm');
-    for (int n = 0; n < options_.messages && !error; ++n) stream->write(asio::buffer(message), error);
-    stream->ping(ws::ping_data(options_.ping_payload.c_str()), error);
-    // A zero linger time makes the close a reset: the client's next write fails at once.
+    // The frames by hand (a server's are not masked), so that they leave in one write.
+    const std::string message(10, 'm');
+    std::string frames;
+    for (int n = 0; n < options_.messages; ++n) {
+      frames += options_.binary ? '\x82' : '\x81';
+      frames += static_cast<char>(message.size());
+      frames += message;
+    }
+    frames += '\x89';
+    frames += static_cast<char>(options_.ping_payload.size());
+    frames += options_.ping_payload;
     auto& raw = stream->next_layer();
+    asio::write(raw, asio::buffer(frames), error);
+    // A zero linger time makes the close a reset: the client's next write fails at once.
     raw.set_option(asio::socket_base::linger(true, 0), error);
     raw.close(error);
     reset_.set_value();

@@ -1,9 +1,9 @@
 #pragma once
 // A plain WebSocket peer on loopback whose first connection breaks while the client answers a Ping: on that
-// connection it sends a number of messages and a Ping, reads nothing, and resets the connection (RST). The
-// client's reader stops reading while its owner leaves the messages untaken, so the Ping still waits in the
-// socket when the reset arrives, and the Pong that answers it cannot be written. Later connections are opened
-// and then held, silent, until the peer is destroyed.
+// connection it sends a number of short messages and a Ping in one segment, which the client reads whole, and
+// resets the connection (RST). The client's reader stops at the messages its owner leaves untaken, before the
+// Ping, so the Ping is read only after the reset has arrived, and the Pong that answers it cannot be written.
+// Later connections are opened and then held, silent, until the peer is destroyed.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +21,7 @@ namespace velmora::testing {
 class ResetPeer {
  public:
   struct Options {
-    int messages = 200;  // well beyond what the client holds for an owner that takes none
+    int messages = 70;  // beyond what the client holds for an owner that takes none, and all in one segment
     bool binary = false;
     std::string ping_payload = "still-there";
   };
