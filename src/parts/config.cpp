@@ -1,5 +1,7 @@
 #include "parts/config.hpp"
 
+#include <yaml-cpp/yaml.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "parts/config_text.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/fd_io.hpp"
@@ -34,13 +37,27 @@ std::shared_mutex& in_place_turns() {
   return turns;
 }
 
-YAML::Node load(const std::filesystem::path& file) {
+}  // namespace
+
+// The file, its text as it was read, which a rewrite starts from, and its tree.
+struct AgentConfig::Loaded {
+  std::filesystem::path file;
+  std::string text;
+  YAML::Node root;
+};
+
+namespace {
+
+AgentConfig::Loaded load(std::filesystem::path file) {
   try {
     std::shared_lock reading(in_place_turns());
-    YAML::Node root = YAML::LoadFile(file.string());
-    // An empty file is an empty configuration; a document that is not a mapping of keys is no configuration.
-    if (root.IsNull()) return YAML::Node(YAML::NodeType::Map);
-    if (root.IsMap()) return root;
+    auto text = fd_io::read_file(file.c_str());
+    if (text) {
+      YAML::Node root = YAML::Load(*text);
+      // An empty file is an empty configuration; a document that is not a mapping of keys is no configuration.
+      if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+      if (root.IsMap()) return AgentConfig::Loaded{std::move(file), std::move(*text), root};
+    }
   } catch (const YAML::Exception&) {
   }
   errors::fatal_error(errors::coded(ErrorCode::ConfigMalformedOrMissing));
@@ -87,6 +104,42 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
       out << YAML::Null;
       break;
   }
+}
+
+// Whether `candidate` reads back as the loaded settings with the new name, and nothing else changed.
+bool reads_back(const std::string& candidate, const YAML::Node& root, std::string_view name) {
+  try {
+    return text::same_but_device_name(root, YAML::Load(candidate), name);
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
+// The whole tree written anew: for a layout whose lines cannot be kept (a mapping in flow style, say), at the
+// price of its spelling.
+std::string emitted(const YAML::Node& root, const std::string& name) {
+  // A deep copy: the loaded tree stays as it was read.
+  YAML::Node updated = YAML::Clone(root);
+  updated["device_name"] = name;
+  updated["device_name"].SetTag(std::string(quoted_scalar_tag));
+  try {
+    YAML::Emitter out;
+    emit(out, updated);
+    if (!out.good()) fatal_rewrite("Could not serialize updated config");
+    return std::string(out.c_str()) + "\n";
+  } catch (const YAML::Exception&) {
+    fatal_rewrite("Could not serialize updated config");
+  }
+}
+
+// The loaded text with the new name and without its comments, every other byte kept; failing that with its
+// comments; failing that the tree written anew.
+std::string rewritten(const std::string& original, const YAML::Node& root, const std::string& name) {
+  for (const bool drop_comments : {true, false}) {
+    auto candidate = text::with_device_name(original, root, name, drop_comments);
+    if (candidate && reads_back(*candidate, root, name)) return std::move(*candidate);
+  }
+  return emitted(root, name);
 }
 
 enum class Beside { replaced, not_possible, failed };
@@ -142,23 +195,24 @@ bool replace_file(const std::filesystem::path& file, const std::string& text) {
 
 AgentConfig::AgentConfig() : AgentConfig(std::filesystem::path(constants::CONFIG_FILE)) {}
 
-AgentConfig::AgentConfig(std::filesystem::path file) : file_(std::move(file)), root_(load(file_)) {}
+AgentConfig::AgentConfig(std::filesystem::path file)
+    : loaded_(std::make_shared<const Loaded>(load(std::move(file)))) {}
 
 std::string AgentConfig::get_agent_id() const {
-  auto value = text_value(root_, "agent_id");
+  auto value = text_value(loaded_->root, "agent_id");
   if (!value) errors::fatal_error(errors::coded(ErrorCode::ConfigMissingAgentId));
   return *value;
 }
 
 std::string AgentConfig::get_agent_secret() const {
-  auto value = text_value(root_, "agent_secret");
+  auto value = text_value(loaded_->root, "agent_secret");
   if (!value) errors::fatal_error(errors::coded(ErrorCode::ConfigMissingAgentSecret));
   return *value;
 }
 
 std::uint16_t AgentConfig::get_http_port() const {
   try {
-    const YAML::Node value = root_["http_port"];
+    const YAML::Node value = loaded_->root["http_port"];
     // Only a plain scalar can be an integer: "8080" in quotes is text.
     if (value.IsDefined() && value.IsScalar() && value.Tag() == plain_scalar_tag) {
       const auto port = value.as<std::int64_t>();
@@ -169,25 +223,13 @@ std::uint16_t AgentConfig::get_http_port() const {
   return DEFAULT_HTTP_PORT;
 }
 
-std::optional<std::string> AgentConfig::get_device_name() const { return text_value(root_, "device_name"); }
+std::optional<std::string> AgentConfig::get_device_name() const { return text_value(loaded_->root, "device_name"); }
 
 void AgentConfig::set_device_name(const std::string& name) const {
-  // A deep copy: the loaded tree stays as it was read.
-  YAML::Node updated = YAML::Clone(root_);
-  if (!updated.IsMap()) fatal_rewrite("Could not deserialize config into map");
-  updated["device_name"] = name;
-  updated["device_name"].SetTag(std::string(quoted_scalar_tag));
-
-  std::string text;
-  try {
-    YAML::Emitter out;
-    emit(out, updated);
-    if (!out.good()) fatal_rewrite("Could not serialize updated config");
-    text = std::string(out.c_str()) + "\n";
-  } catch (const YAML::Exception&) {
-    fatal_rewrite("Could not serialize updated config");
-  }
-  if (!replace_file(file_, text)) fatal_rewrite("Failed to write updated config to file");
+  const auto& [file, original, root] = *loaded_;
+  if (!root.IsMap()) fatal_rewrite("Could not deserialize config into map");
+  const std::string text = rewritten(original, root, name);
+  if (!replace_file(file, text)) fatal_rewrite("Failed to write updated config to file");
 }
 
 }  // namespace velmora::parts::config

@@ -1,10 +1,9 @@
 #pragma once
 // The agent's local settings, read afresh from "config/default.yml" by every instance.
 
-#include <yaml-cpp/yaml.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,15 +23,19 @@ class AgentConfig {
   std::uint16_t get_http_port() const;   // 1..65535, otherwise 8523
   std::optional<std::string> get_device_name() const;
 
-  // Rewrites the whole file from what this instance loaded, with "device_name" set; quoted values stay quoted.
+  // Rewrites the whole file from the text this instance loaded, with "device_name" set and comments left out;
+  // every other setting keeps its bytes.
   // Concurrent readers see either the old or the new content, except where no file can be made beside it or
   // given its owner: then it is rewritten in place. The file keeps its owner and permissions. Every failure is
   // fatal.
   void set_device_name(const std::string& name) const;
 
+  // What was loaded (the file, its text and its tree), shared by copies: nothing changes it after the load. Its
+  // YAML tree stays out of this header, which most of the agent includes.
+  struct Loaded;
+
  private:
-  std::filesystem::path file_;
-  YAML::Node root_;
+  std::shared_ptr<const Loaded> loaded_;
 };
 
 }  // namespace velmora::parts::config

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <atomic>
 #include <thread>
 
@@ -92,6 +94,73 @@ TEST_F(AgentConfigTest, SetDeviceNameKeepsOtherKeysAndDropsComments) {
   const auto nested = YAML::LoadFile(file.string())["nested"];
   EXPECT_EQ(nested["list"][1].as<int>(), 2);
   EXPECT_EQ(nested["key"].as<std::string>(), "value");
+}
+
+// The rewrite changes the one setting: every other line keeps its bytes, whatever a YAML writer would make of it.
+TEST_F(AgentConfigTest, SetDeviceNameChangesOnlyItsOwnLineByteForByte) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a quoted secret that is not UTF-8", "agent_id: abc\nagent_secret: \"s\xff\xfe" "3\"\ndevice_name: old\n",
+       "agent_id: abc\nagent_secret: \"s\xff\xfe" "3\"\ndevice_name: \"kiosk\"\n"},
+      {"a plain port followed by a control character", "http_port: 9000\x01\ndevice_name: old\nagent_id: a\n",
+       "http_port: 9000\x01\ndevice_name: \"kiosk\"\nagent_id: a\n"},
+      {"quoting, flow styles and order", "z: 'single'\ny: \"double\"\nx: {a: 1, b: [2, '3']}\nw: [p, q]\n",
+       "z: 'single'\ny: \"double\"\nx: {a: 1, b: [2, '3']}\nw: [p, q]\ndevice_name: \"kiosk\"\n"},
+      {"no line break at the end", "agent_id: abc", "agent_id: abc\ndevice_name: \"kiosk\"\n"},
+      {"an empty file", "", "device_name: \"kiosk\"\n"},
+      {"a name over several lines, and a block scalar kept with its hash", "device_name: >\n  two\n  lines\nnote: |\n  # not a comment\n  text\n",
+       "device_name: \"kiosk\"\nnote: |\n  # not a comment\n  text\n"},
+      {"a nested value in place of a name", "device_name:\n  a: 1\n\nagent_id: abc\n",
+       "device_name: \"kiosk\"\n\nagent_id: abc\n"},
+      {"comments and blank lines", "# head\nagent_id: abc   # the id\n\nurl: 'a # b'   # c\npath: x#y\n",
+       "agent_id: abc\n\nurl: 'a # b'\npath: x#y\ndevice_name: \"kiosk\"\n"},
+      {"Windows line breaks", "agent_id: abc\r\ndevice_name: old\r\nhttp_port: 1\r\n",
+       "agent_id: abc\r\ndevice_name: \"kiosk\"\r\nhttp_port: 1\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto file = write(c.before);
+    const AgentConfig loaded(file);
+    loaded.set_device_name("kiosk");
+    EXPECT_EQ(read_file(file), c.after) << c.what;
+    EXPECT_EQ(AgentConfig(file).get_device_name(), "kiosk") << c.what;
+  }
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameWritesAnyNameAsTextThatReadsBackTheSame) {
+  const std::string names[] = {
+      "Front desk: \"A\"", "back\\slash", "two\nlines", "tab\there", "# not a comment", "'single'", "- item",
+      "[flow]", "{flow}", "null", "true", "8080", "  spaced  ", "", "Kiosk \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+      "bell\x07 del\x7F", "next\xC2\x85line sep\xE2\x80\xA8para\xE2\x80\xA9", "\xEF\xBB\xBF" "bom", "&anchor", "*alias",
+      "%directive", "@at", "`tick", "!tag", "key: value # c", "carriage\rreturn",
+  };
+  for (const auto& name : names) {
+    const auto file = write("agent_id: abc\ndevice_name: old\nhttp_port: 9000\n");
+    AgentConfig(file).set_device_name(name);
+    const auto text = read_file(file);
+    EXPECT_EQ(text.substr(0, 14), "agent_id: abc\n") << name;
+    EXPECT_EQ(text.substr(text.size() - 17), "\nhttp_port: 9000\n") << name;
+    const AgentConfig reread(file);
+    EXPECT_EQ(reread.get_device_name(), name) << text;
+    EXPECT_EQ(reread.get_http_port(), 9000) << text;
+  }
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameSetsEveryEntryOfARepeatedKeyAndKeepsAFlowMappingReadable) {
+  const auto repeated = write("device_name: a\nagent_id: abc\ndevice_name: b\n");
+  AgentConfig(repeated).set_device_name("kiosk");
+  EXPECT_EQ(read_file(repeated), "device_name: \"kiosk\"\nagent_id: abc\ndevice_name: \"kiosk\"\n");
+
+  // A mapping written in flow style has no lines of its own to keep: it is written anew.
+  const auto flow = write("{agent_id: abc, http_port: 9000}\n");
+  AgentConfig(flow).set_device_name("kiosk");
+  const AgentConfig reread(flow);
+  EXPECT_EQ(reread.get_device_name(), "kiosk");
+  EXPECT_EQ(reread.get_agent_id(), "abc");
+  EXPECT_EQ(reread.get_http_port(), 9000);
 }
 
 TEST_F(AgentConfigTest, SetDeviceNameKeepsQuotedTextText) {

@@ -12,6 +12,7 @@
 
 #include "support/broker_double.hpp"
 #include "support/eventually.hpp"
+#include "support/reset_peer.hpp"
 #include "support/run_async.hpp"
 #include "support/silent_peer.hpp"
 #include "support/slow_relay.hpp"
@@ -272,6 +273,37 @@ TEST_F(WebSocketClient, EndsOnALostConnectionAndOnAnOversizedMessage) {
     event = co_await next(connection);
     EXPECT_EQ(event.kind, EventKind::Error);
     EXPECT_FALSE(event.data.empty());
+  }());
+}
+
+TEST_F(WebSocketClient, APongThatCannotBeWrittenBreaksTheLinkWithAnErrorThatSaysSoAndAReadErrorDoesNot) {
+  testing::ResetPeer peer;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(peer.base() + "/r");
+    EXPECT_TRUE(peer.wait_reset());
+    int messages = 0;
+    Event event;
+    for (event = co_await next(connection, EventKind::Ping); event.kind == EventKind::Text;
+         event = co_await next(connection, EventKind::Ping)) {
+      ++messages;
+    }
+    EXPECT_EQ(messages, 70) << "every message sent before the reset arrives";
+    EXPECT_EQ(event.kind, EventKind::Error) << event.data;
+    EXPECT_TRUE(event.pong_failed);
+    EXPECT_EQ((co_await next(connection)).kind, EventKind::End);
+  }());
+
+  // A Pong that went out, then a lost connection: a failed read.
+  BrokerDouble broker;
+  run_async([&]() -> asio::awaitable<void> {
+    auto connection = co_await connect(broker.base() + "/a");
+    const int id = open_connection(broker);
+    broker.ping(id, "answered");
+    EXPECT_TRUE(broker.wait_for([](const BrokerState& s) { return !s.at(0).frames_of("pong").empty(); }));
+    broker.abort(id);
+    const auto event = co_await next(connection, EventKind::Ping);
+    EXPECT_TRUE(event.kind == EventKind::End || event.kind == EventKind::Error) << event.data;
+    EXPECT_FALSE(event.pong_failed);
   }());
 }
 

@@ -53,8 +53,7 @@ asio::awaitable<void> write_queued(websocket::Connection& producer, ProducerQueu
   }
 }
 
-// The client answers the broker's Pings itself; a Pong that cannot be sent fails the link, which ends here as
-// a read error.
+// The client answers the broker's Pings itself; a Pong that cannot be sent breaks the link and ends the writer.
 asio::awaitable<void> read_producer(websocket::Connection& producer) {
   for (;;) {
     auto event = co_await producer.next_event();
@@ -69,7 +68,11 @@ asio::awaitable<void> read_producer(websocket::Connection& producer) {
         log_target.debug("Skelmar tunnel: producer stream ended");
         co_return;
       case websocket::EventKind::Error:
-        log_target.error("Skelmar tunnel: producer read error: {}", event.data);
+        if (event.pong_failed) {
+          log_target.error("Skelmar tunnel: Pong send failed");
+        } else {
+          log_target.error("Skelmar tunnel: producer read error: {}", event.data);
+        }
         co_return;
       case websocket::EventKind::Ping:
       case websocket::EventKind::Pong:

@@ -207,6 +207,8 @@ class StreamConnection final : public Connection::Impl {
     stream_.auto_fragment(false);
     stream_.control_callback([this](ws::frame_type kind, beast::string_view payload) {
       if (kind == ws::frame_type::ping) {
+        // Beast writes the Pong as soon as this returns, inside the read that is under way.
+        ping_seen_at_ = net::Clock::now();
         deliver_control(Event{EventKind::Ping, std::string(payload), std::nullopt});
       } else if (kind == ws::frame_type::pong) {
         deliver_control(Event{EventKind::Pong, std::string(payload), std::nullopt});
@@ -276,6 +278,7 @@ class StreamConnection final : public Connection::Impl {
       Event event;
       if (read_error) {
         event = final_event(read_error, self->stream_.reason());
+        event.pong_failed = event.kind == EventKind::Error && self->pong_unwritten();
       } else {
         event.kind = self->stream_.got_text() ? EventKind::Text : EventKind::Binary;
         event.data = beast::buffers_to_string(buffer.data());
@@ -286,8 +289,15 @@ class StreamConnection final : public Connection::Impl {
     }
   }
 
+  // Whether the read broke off at the Pong for the last Ping: no byte went out since that Ping arrived. (A write
+  // of the owner's that went out first, while the Pong waited its turn, makes a failed Pong count as a failed read.)
+  bool pong_unwritten() {
+    return ping_seen_at_ && beast::get_lowest_layer(stream_).rate_policy().last_write() < *ping_seen_at_;
+  }
+
   std::shared_ptr<ssl::context> context_;
   ws::stream<Next> stream_;
+  std::optional<net::Clock::time_point> ping_seen_at_;
 };
 
 template <bool Tls>

@@ -4,7 +4,9 @@
 // A WebSocket read cannot be cancelled without breaking the stream, so each connection runs one reader of its
 // own that delivers everything the peer sends as events, in order: messages, Pings and Pongs (the client
 // answers Pings and Close frames itself), and finally exactly one of Close, Error or End. Callers wait for the
-// next event with or without a time limit; a timed wait that runs out loses nothing.
+// next event with or without a time limit; a timed wait that runs out loses nothing. A Pong that cannot be
+// written breaks the connection like any failed write; its Error event says so, for owners to whom a failed
+// Pong means something else than a failed read.
 //
 // Waiting for the next event may be given up (a time-out, a cancellation) without losing an event.
 // One task at a time may wait for events; any number may write (writes are queued). Dropping the connection
@@ -37,6 +39,8 @@ struct Event {
   std::string data;
   // The status code of a Close frame that carried one.
   std::optional<std::uint16_t> close_code;
+  // Error only: the connection broke while the client wrote the Pong that answers a Ping.
+  bool pong_failed = false;
 };
 
 // How long opening a connection may take, all of it.
