@@ -11,6 +11,7 @@
 #include "support/http_double.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/silent_peer.hpp"
 #include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -41,14 +42,15 @@ Request get(std::string url) {
 
 class HttpClient : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   HttpClient() { current_pool = &pool; }
   ~HttpClient() override {
     client = Client();
     pool.join();
     current_pool = nullptr;
   }
-  void SetUp() override { setenv("SSL_CERT_FILE", TestCa::shared().trust_file().c_str(), 1); }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
   boost::asio::thread_pool pool{2};
   Client client;
 };
@@ -435,7 +437,7 @@ TEST_F(HttpClient, TrustsOnlyCertificatesTheStoreVouchesForAndThatNameTheHost) {
   EXPECT_FALSE(curl_accepts(misnamed.base_url() + "/"));
 
   // Without the authority in the trust store the test authority's certificates are refused too.
-  unsetenv("SSL_CERT_FILE");
+  const testing::ScopedEnv no_trust("SSL_CERT_FILE", std::nullopt);
   Client fresh;
   auto untrusted = send(fresh, get(trusted.base_url() + "/"));
   ASSERT_FALSE(untrusted);

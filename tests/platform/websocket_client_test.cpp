@@ -13,6 +13,7 @@
 #include "support/broker_double.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/silent_peer.hpp"
 #include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -31,13 +32,14 @@ using websocket::EventKind;
 
 class WebSocketClient : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   template <typename T>
   T run_async(asio::awaitable<T> work) {
     return testing::run_on(pool_, std::move(work));
   }
   asio::thread_pool pool_{2};
-
-  static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1); }
 
   // Waits until the double has an open connection and gives its number.
   static int open_connection(BrokerDouble& broker) {

@@ -18,6 +18,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -181,7 +182,7 @@ TEST_F(ZipManagerTest, AFailedDownloadLeavesTheOldDirectory) {
 }
 
 TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
-  setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
+  const testing::TrustTestCa trust;
   testing::HttpDouble secure(testing::HttpDoubleOptions{.tls = testing::TestCa::shared().loopback()});
   const std::string base = server_.base_url();
   auto moved = [](unsigned status, std::string location) {
@@ -227,7 +228,6 @@ TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
       EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
     }
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 // The old container still runs on the old content until it is removed, later in the deployment: a bundle that
