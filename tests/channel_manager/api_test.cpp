@@ -107,7 +107,8 @@ TEST_F(ChannelGrantsCall, EachFailureIsOneErrorLineAndNoGrants) {
     CapturedStderr captured;
     EXPECT_FALSE(fetch());
     const auto lines = captured.lines();
-    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines.size(), 1U);
+    if (lines.size() != 1U) continue;
     EXPECT_NE(lines[0].find(row.line), std::string::npos) << lines[0];
   }
 }

@@ -169,9 +169,12 @@ TEST_F(HttpClient, SendsARequestAgainOnlyWhenNoneOfItReachedTheDeadConnection) {
     request.body = "amount=5";
     request.timeout = std::chrono::seconds(10);
     auto first = send(fresh, request);
-    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(first) << first.error().message;
+    if (!first) continue;
     if (c.wait_for_close) {
-      ASSERT_TRUE(server.wait_for_closed_connections(1));
+      const bool closed = server.wait_for_closed_connections(1);
+      EXPECT_TRUE(closed);
+      if (!closed) continue;
     }
     auto second = send(fresh, request);
     EXPECT_EQ(bool(second), c.second_ok);
@@ -298,11 +301,13 @@ TEST_F(HttpClient, FollowsRedirectsOnlyWhenAskedAndNeverFromHttpsToHttp) {
     request.max_redirects = c.max_redirects;
     auto response = send(client, request);
     if (c.status == 0) {
-      ASSERT_FALSE(response);
+      EXPECT_FALSE(response);
+      if (response) continue;
       EXPECT_EQ(response.error().kind, ErrorKind::redirect);
       EXPECT_EQ(response.error().message, c.text);
     } else {
-      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_TRUE(response) << response.error().message;
+      if (!response) continue;
       EXPECT_EQ(response->status, c.status);
       EXPECT_EQ(response->body, c.text);
     }
@@ -377,7 +382,8 @@ TEST_F(HttpClient, ARequestWithoutATimeOutFailsOnceNothingMovedForTheStallBound)
     request.body = "{}";
     // A hang fails the test (run_on gives up after 20 s) instead of passing it.
     auto response = run_on(test_pool(), bounded.send(request), std::chrono::seconds(20));
-    ASSERT_FALSE(response);
+    EXPECT_FALSE(response);
+    if (response) continue;
     EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().message;
     EXPECT_EQ(response.error().message, "request to " + c.url + " stalled: no byte moved for 500 ms");
   }

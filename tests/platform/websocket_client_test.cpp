@@ -315,6 +315,7 @@ TEST_F(WebSocketClient, OpeningEndsAtOneDeadlineWhicheverStepThePeerStallsAtAndC
       {"slow TLS handshake, then silent", {&ca.loopback(), 3500ms}, "wss"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::SilentPeer peer(c.peer);
     const auto url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/cc";
     for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
@@ -327,14 +328,15 @@ TEST_F(WebSocketClient, OpeningEndsAtOneDeadlineWhicheverStepThePeerStallsAtAndC
         co_return result.error();
       }());
       const auto took = std::chrono::steady_clock::now() - started;
-      ASSERT_TRUE(error) << c.name;
-      EXPECT_EQ(*error, "The connection was not open within its time limit") << c.name;
+      EXPECT_TRUE(error);
+      if (!error) continue;
+      EXPECT_EQ(*error, "The connection was not open within its time limit");
       // One limit, not one for each step (which would be 7.5 s at least for the slow handshake): the margin
       // below that is for a loaded machine.
-      EXPECT_LT(took, limit + 3200ms) << c.name;
-      EXPECT_EQ(peer.connections(), attempt) << c.name << ": each attempt is a connection of its own";
+      EXPECT_LT(took, limit + 3200ms);
+      EXPECT_EQ(peer.connections(), attempt) << "each attempt is a connection of its own";
     }
-    EXPECT_TRUE(testing::eventually([&] { return peer.closed() == 2; })) << c.name << ": given-up attempts are closed";
+    EXPECT_TRUE(testing::eventually([&] { return peer.closed() == 2; })) << "given-up attempts are closed";
   }
 }
 
@@ -359,13 +361,15 @@ TEST_F(WebSocketClient, ReportsEveryFailureToOpen) {
       {"not a url", "URL"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     const auto error = run_async([&]() -> asio::awaitable<std::optional<std::string>> {
       auto result = co_await Connection::connect(c.url);
       if (result) co_return std::nullopt;
       co_return result.error();
     }());
-    ASSERT_TRUE(error) << c.url;
-    EXPECT_NE(error->find(c.expected), std::string::npos) << c.url << ": " << *error;
+    EXPECT_TRUE(error);
+    if (!error) continue;
+    EXPECT_NE(error->find(c.expected), std::string::npos) << *error;
   }
   EXPECT_EQ(refusing.state().at(0).rejected, 401);
 }

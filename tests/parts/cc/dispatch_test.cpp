@@ -204,16 +204,19 @@ TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableM
                     "Informed cloud of build deployment failure."}));
       EXPECT_EQ(seen, (std::vector<std::string>{"POST /agent/authenticated/builds/add-log",
                                                 "POST /agent/authenticated/builds/set-status/failed"}));
-      ASSERT_FALSE(requests.size() == before);
+      EXPECT_FALSE(requests.size() == before);
+      if (requests.size() == before) continue;
       const auto body = nlohmann::json::parse(requests[before].body);
       EXPECT_EQ(body["buildId"], "b-" + row.id);
       EXPECT_EQ(body["buildLogType"], "error");
       EXPECT_EQ(body["message"], "[Agent] Deployment failed. Could not perform un-bundle step successfully.");
     } else {
       // Taken as a deployment, which asks for the device's programs first.
-      ASSERT_FALSE(seen.empty());
+      EXPECT_FALSE(seen.empty());
+      if (seen.empty()) continue;
       EXPECT_EQ(seen.front(), "GET /agent/authenticated/programs");
-      ASSERT_FALSE(result.messages.empty());
+      EXPECT_FALSE(result.messages.empty());
+      if (result.messages.empty()) continue;
       EXPECT_EQ(result.messages.front(), "Parsing manifest as part of advisory to start deployment.");
     }
   }

@@ -240,7 +240,8 @@ TEST_F(WireguardRefresh, AFailedLocalStateReportDoesNotStopTheRefresh) {
     SCOPED_TRACE(row.status);
     cloud_.route("POST", LOCAL_STATE_PATH, Reply::with(row.status));
     const auto records = refresh();
-    ASSERT_GE(records.size(), 2u);
+    EXPECT_GE(records.size(), 2u);
+    if (records.size() < 2u) continue;
     EXPECT_EQ(records[1], row.error);
     EXPECT_EQ(records.back(), "INFO: Informed cloud that the latest relay configuration requests have been met.");
   }

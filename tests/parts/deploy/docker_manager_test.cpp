@@ -137,18 +137,21 @@ TEST(DockerManagerPull, SendsTheReferenceAndCredentialsAsGiven) {
       {"", "/images/create?fromImage=team%2Fapp%3A1.0&fromSrc=&repo=&tag=&platform=&changes="},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
     testing::HttpDouble engine;
     engine.route("POST", "/images/create",
                  testing::Reply::with(200, "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n").chunked_body());
     asio::thread_pool pool(2);
-    ASSERT_TRUE(run_on(pool, manager_for(engine).pull_image("team/app:1.0", c.host, "user", "pa\"ss")));
+    EXPECT_TRUE(run_on(pool, manager_for(engine).pull_image("team/app:1.0", c.host, "user", "pa\"ss")));
     const auto requests = engine.requests();
-    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.size(), 1U);
+    if (requests.size() != 1) continue;
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, c.expected_target);
     EXPECT_EQ(requests[0].body, "");
     const auto auth = base64::decode(requests[0].header("x-registry-auth").value_or(""));
-    ASSERT_TRUE(auth);
+    EXPECT_TRUE(auth);
+    if (!auth) continue;
     EXPECT_EQ(*auth, R"({"username":"user","password":"pa\"ss","auth":null,"email":null,"serveraddress":")" + c.host +
                          R"(","identitytoken":null,"registrytoken":null})");
   }

@@ -217,7 +217,8 @@ TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
     fs::create_directories(programs_ / "p");
     temp_.write("programs/p/keep", "old");
     const bool ok = run_url("p", c.url);
-    ASSERT_FALSE(lines_.empty());
+    EXPECT_FALSE(lines_.empty());
+    if (lines_.empty()) continue;
     if (c.last_line.empty()) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(tree(programs_ / "p"), (std::vector<std::string>{"f"}));
@@ -314,7 +315,8 @@ TEST_F(ZipManagerTest, ABundleMustFitTheFreeSpaceWithTheMarginLeft) {
     temp_.write("programs/p/keep", "old");
     set_disk_space_for_tests(c.space);
     const bool ok = run("p", 200, c.zip);
-    ASSERT_FALSE(lines_.empty());
+    EXPECT_FALSE(lines_.empty());
+    if (lines_.empty()) continue;
     if (c.needed == 0) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(lines_.back(), "File extraction complete for program p");
@@ -349,7 +351,8 @@ TEST_F(ZipManagerTest, AnEntryThatOutgrowsItsDeclaredSizeFailsTheExtraction) {
     fs::remove_all(programs_ / "p");
     temp_.write("programs/p/keep", "old");
     EXPECT_FALSE(run("p", 200, make_zip({{"first", "1"}, c.entry, {"after", "3"}})));
-    ASSERT_FALSE(lines_.empty());
+    EXPECT_FALSE(lines_.empty());
+    if (lines_.empty()) continue;
     EXPECT_EQ(lines_.back(), fmt::format("Failed to copy content to file '{}': the entry outgrows its declared size "
                                          "of {} bytes",
                                          (programs_ / "p" / "bomb.bin").string(), *c.entry.declared_size));
