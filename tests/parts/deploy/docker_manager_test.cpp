@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <thread>
 
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/constants.hpp"
@@ -17,6 +16,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
 #include "support/docker_env.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -238,9 +238,8 @@ TEST_F(DockerManagerEngineTest, RemovesARunningContainerAfterClearingTheFlagAndW
   testing::CapturedStderr captured;
   auto removal = asio::co_spawn(pool_, manager_.remove_container(id, flag_), asio::use_future);
   // The flag is cleared before the sleep line is written.
-  for (int i = 0; i < 600 && captured.text_so_far().find("Mandatory sleep of 8 seconds") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(testing::eventually(
+      [&] { return captured.text_so_far().find("Mandatory sleep of 8 seconds") != std::string::npos; }, 30s));
   EXPECT_FALSE(run_on(pool_, flag_.get()));
   EXPECT_EQ(status(id), "running");  // not before the wait
   ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
@@ -256,9 +255,7 @@ TEST_F(DockerManagerEngineTest, ARefusedRemovalIsLoggedAndStillSucceeds) {
   const auto id = container("vanish", {"sleep", "60"}, false);
   testing::CapturedStderr captured;
   auto removal = asio::co_spawn(pool_, manager_.remove_container(id, flag_), asio::use_future);
-  for (int i = 0; i < 600 && captured.text_so_far().find("Mandatory sleep") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return captured.text_so_far().find("Mandatory sleep") != std::string::npos; }, 30s));
   // Someone else removes it during the wait: the Engine then refuses the removal.
   run_on(pool_, testing::remove_test_container(manager_.client(), id));
   ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
