@@ -171,7 +171,7 @@ asio::awaitable<Result<std::vector<json>, Error>> request_progress_on(Strand str
 
 asio::awaitable<Result<json, Error>> Client::request(std::string method, std::string path, Query query,
                                                      std::optional<std::string> body, Headers headers) const {
-  // Named before the co_await: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  // g++ 12 coroutine rule: see src/platform/README.md
   detail::Request request{std::move(method), request_target(path, query), std::move(headers), std::move(body)};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = request_on(strand, endpoint_, std::move(request), answer_limit_);
@@ -210,8 +210,8 @@ struct LogStream::State {
 
 namespace {
 
-// Hands one delivery to the consumer; false when it has gone. The delivery is a named parameter, not a
-// braced temporary in the co_await, which g++ 12 would destroy twice.
+// Hands one delivery to the consumer; false when it has gone. A named parameter for the g++ 12 coroutine rule:
+// see src/platform/README.md.
 asio::awaitable<bool> hand_over(LogStream::State& state, Delivery delivery) {
   co_return co_await state.queue.send(std::move(delivery));
 }
