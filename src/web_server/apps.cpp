@@ -66,7 +66,7 @@ Result<docker::Client, std::string> local_docker_client() {
 }
 
 asio::awaitable<Result<std::vector<ContainerSummary>, std::string>> running_containers(const docker::Client& client) {
-  // Made before the co_await: g++ 12 mishandles arguments made inside one.
+  // g++ 12 coroutine rule: see src/platform/README.md
   docker::Query query{{"all", "false"}, {"size", "false"}, {"filters", "{}"}};
   auto request = client.request("GET", "/containers/json", std::move(query));
   auto listed = co_await std::move(request);

@@ -100,8 +100,7 @@ WebServer::WebServer(std::string address, std::uint16_t port, SharedConnectionMo
     : address_(std::move(address)), port_(port), mode_(std::move(mode)), options_(std::move(options)) {}
 
 asio::awaitable<void> WebServer::start(std::shared_ptr<const WebServer> server) {
-  // Calls with arguments passed by value are statements of their own: g++ 12 destroys such arguments twice when
-  // a coroutine suspended in the co_await expression is destroyed.
+  // g++ 12 coroutine rule: see src/platform/README.md
   auto binding = http::Server::bind(server->address_, server->port_, server->options_.limits);
   auto bound = co_await std::move(binding);
   if (!bound) {

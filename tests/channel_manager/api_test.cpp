@@ -9,6 +9,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -21,8 +22,10 @@ using testing::Reply;
 
 class ChannelGrantsCall : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   ChannelGrantsCall() {
-    ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     dir_.write("default.yml", "agent_id: agent-1\nagent_secret: s3cret\n");
   }
 
@@ -104,7 +107,8 @@ TEST_F(ChannelGrantsCall, EachFailureIsOneErrorLineAndNoGrants) {
     CapturedStderr captured;
     EXPECT_FALSE(fetch());
     const auto lines = captured.lines();
-    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines.size(), 1U);
+    if (lines.size() != 1U) continue;
     EXPECT_NE(lines[0].find(row.line), std::string::npos) << lines[0];
   }
 }

@@ -19,6 +19,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -58,9 +59,11 @@ inline ChannelTimings fast_timings() {
 
 class ChannelTest : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   explicit ChannelTest(ChannelTimings timings = fast_timings())
       : programs_(temp_.path() / "programs"), timings_(timings) {
-    ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     logging::set_up(logging::Level::debug);
     parts::constants::set_programs_dir(programs_);
   }

@@ -125,9 +125,11 @@ TEST(DeploymentManifest, FailuresCarryTheirFixedTexts) {
        "invalid length 5, expected fewer elements in array"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto read = DeploymentManifest::deserialize(c.value);
-    ASSERT_FALSE(read) << c.what;
-    EXPECT_EQ(read.error().text(), c.text) << c.what;
+    EXPECT_FALSE(read);
+    if (read) continue;
+    EXPECT_EQ(read.error().text(), c.text);
   }
 }
 

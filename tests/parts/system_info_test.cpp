@@ -175,10 +175,12 @@ TEST_F(SystemInfoTest, MachineIdentityInputFollowsTheProcessorAndSystemId) {
       {std::nullopt, "20123456789abcdef\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpuinfo.value_or("(no cpuinfo)"));
     std::filesystem::remove(dir_.path() / "proc/cpuinfo");
     if (c.cpuinfo) write("proc/cpuinfo", *c.cpuinfo);
     auto input = api::machine_id_input();
-    ASSERT_TRUE(input) << input.error().text();
+    EXPECT_TRUE(input) << input.error().text();
+    if (!input) continue;
     EXPECT_EQ(*input, c.input);
   }
   // A directory in its place cannot be read either.

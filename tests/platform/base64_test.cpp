@@ -19,9 +19,11 @@ TEST(Base64, EncodesWithPaddingAndRoundTripsEveryByte) {
                {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"s, "//4A"},
                {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(base64::encode(c.bytes), c.text);
     const auto decoded = base64::decode(c.text);
-    ASSERT_TRUE(decoded) << c.text << ": " << decoded.error();
+    EXPECT_TRUE(decoded) << decoded.error();
+    if (!decoded) continue;
     EXPECT_EQ(*decoded, c.bytes);
   }
   std::string all;
@@ -75,9 +77,11 @@ TEST(Base64, RefusesAnythingButCanonicalText) {
       {"Zm9vYmFyZm9vZm9=", "Invalid last symbol 57, offset 14."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     const auto decoded = base64::decode(c.text);
-    ASSERT_FALSE(decoded) << c.text;
-    EXPECT_EQ(decoded.error(), c.error) << c.text;
+    EXPECT_FALSE(decoded);
+    if (decoded) continue;
+    EXPECT_EQ(decoded.error(), c.error);
   }
 }
 

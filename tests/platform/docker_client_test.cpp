@@ -220,9 +220,11 @@ TEST_F(DockerEngineTest, FollowsALogToItsEndWithStreamKinds) {
   std::map<LogItem::Kind, std::vector<std::string>> lines;
   for (const auto& item : items) {
     // "<RFC 3339 time with nanoseconds> <line>"
+    SCOPED_TRACE(item.bytes);
     const auto space = item.bytes.find(' ');
-    ASSERT_NE(space, std::string::npos) << item.bytes;
-    EXPECT_EQ(item.bytes[space - 1], 'Z') << item.bytes;
+    EXPECT_NE(space, std::string::npos);
+    if (space == std::string::npos) continue;
+    EXPECT_EQ(item.bytes[space - 1], 'Z');
     lines[item.kind].push_back(item.bytes.substr(space + 1));
   }
   EXPECT_EQ(lines[LogItem::Kind::std_out], (std::vector<std::string>{"one\n", "three\n"}));

@@ -46,7 +46,8 @@ TEST(EmbeddedTree, FindsFilesComponentByComponent) {
     if (row.found == nullptr) {
       EXPECT_EQ(file, nullptr);
     } else {
-      ASSERT_NE(file, nullptr);
+      EXPECT_NE(file, nullptr);
+      if (file == nullptr) continue;
       EXPECT_EQ(file->bytes, row.found);
     }
   }

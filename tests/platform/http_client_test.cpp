@@ -11,6 +11,7 @@
 #include "support/http_double.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/silent_peer.hpp"
 #include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -41,14 +42,15 @@ Request get(std::string url) {
 
 class HttpClient : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   HttpClient() { current_pool = &pool; }
   ~HttpClient() override {
     client = Client();
     pool.join();
     current_pool = nullptr;
   }
-  void SetUp() override { setenv("SSL_CERT_FILE", TestCa::shared().trust_file().c_str(), 1); }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
   boost::asio::thread_pool pool{2};
   Client client;
 };
@@ -167,9 +169,12 @@ TEST_F(HttpClient, SendsARequestAgainOnlyWhenNoneOfItReachedTheDeadConnection) {
     request.body = "amount=5";
     request.timeout = std::chrono::seconds(10);
     auto first = send(fresh, request);
-    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(first) << first.error().message;
+    if (!first) continue;
     if (c.wait_for_close) {
-      ASSERT_TRUE(server.wait_for_closed_connections(1));
+      const bool closed = server.wait_for_closed_connections(1);
+      EXPECT_TRUE(closed);
+      if (!closed) continue;
     }
     auto second = send(fresh, request);
     EXPECT_EQ(bool(second), c.second_ok);
@@ -296,11 +301,13 @@ TEST_F(HttpClient, FollowsRedirectsOnlyWhenAskedAndNeverFromHttpsToHttp) {
     request.max_redirects = c.max_redirects;
     auto response = send(client, request);
     if (c.status == 0) {
-      ASSERT_FALSE(response);
+      EXPECT_FALSE(response);
+      if (response) continue;
       EXPECT_EQ(response.error().kind, ErrorKind::redirect);
       EXPECT_EQ(response.error().message, c.text);
     } else {
-      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_TRUE(response) << response.error().message;
+      if (!response) continue;
       EXPECT_EQ(response->status, c.status);
       EXPECT_EQ(response->body, c.text);
     }
@@ -375,7 +382,8 @@ TEST_F(HttpClient, ARequestWithoutATimeOutFailsOnceNothingMovedForTheStallBound)
     request.body = "{}";
     // A hang fails the test (run_on gives up after 20 s) instead of passing it.
     auto response = run_on(test_pool(), bounded.send(request), std::chrono::seconds(20));
-    ASSERT_FALSE(response);
+    EXPECT_FALSE(response);
+    if (response) continue;
     EXPECT_EQ(response.error().kind, ErrorKind::timeout) << response.error().message;
     EXPECT_EQ(response.error().message, "request to " + c.url + " stalled: no byte moved for 500 ms");
   }
@@ -435,7 +443,7 @@ TEST_F(HttpClient, TrustsOnlyCertificatesTheStoreVouchesForAndThatNameTheHost) {
   EXPECT_FALSE(curl_accepts(misnamed.base_url() + "/"));
 
   // Without the authority in the trust store the test authority's certificates are refused too.
-  unsetenv("SSL_CERT_FILE");
+  const testing::ScopedEnv no_trust("SSL_CERT_FILE", std::nullopt);
   Client fresh;
   auto untrusted = send(fresh, get(trusted.base_url() + "/"));
   ASSERT_FALSE(untrusted);

@@ -192,8 +192,10 @@ TEST(JsonReader, IgnoresUndeclaredMembersAndTakesAbsentOrNullOptionals) {
       R"({"grant":{"channel":"","token":""},"flag":false,"note":null,"status":0})",
   };
   for (const char* text : texts) {
+    SCOPED_TRACE(text);
     auto read = from_text<Reply>(text);
-    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_TRUE(read) << read.error().text();
+    if (!read) continue;
     EXPECT_FALSE(read->note.has_value());
     EXPECT_FALSE(read->flag);
   }

@@ -28,7 +28,8 @@ TEST(JsonToText, WritesCompactTextOrSaysWhichStringIsNotUtf8) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto text = to_text(row.value);
-    ASSERT_FALSE(text);
+    EXPECT_FALSE(text);
+    if (text) continue;
     EXPECT_EQ(text.error(), row.error);
   }
   const auto ordered = to_text(nlohmann::ordered_json{{"z", 1}, {"a", {"\xff"}}});

@@ -51,9 +51,12 @@ TEST(NameLookup, NumericAddressesNeedNoLookupAndNamesGoToTheSystemResolver) {
     const char* address;
   } numeric[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"10.1.2.3", "10.1.2.3"}};
   for (const auto& c : numeric) {
+    SCOPED_TRACE(c.host);
     const auto found = resolve_now(pool, c.host, 5s, refusing_lookup(calls));
-    ASSERT_TRUE(found) << c.host << ": " << found.error().detail;
-    ASSERT_EQ(found->size(), 1U);
+    EXPECT_TRUE(found) << found.error().detail;
+    if (!found) continue;
+    EXPECT_EQ(found->size(), 1U);
+    if (found->size() != 1) continue;
     EXPECT_EQ(found->front().address().to_string(), c.address);
     EXPECT_EQ(found->front().port(), 443);
   }

@@ -85,7 +85,8 @@ TEST_P(ProcessRun, DescribesHowTheChildEnded) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.script);
     auto ran = run("sh", {"-c", row.script});
-    ASSERT_TRUE(ran) << ran.error().message;
+    EXPECT_TRUE(ran) << ran.error().message;
+    if (!ran) continue;
     EXPECT_EQ(ran->status.describe(), row.described);
     EXPECT_EQ(ran->status.success(), row.success);
   }
@@ -215,7 +216,8 @@ TEST_P(ProcessRun, AChildPastItsTimeLimitIsKilledAndReaped) {
     RunOptions limited;
     limited.time_limit = 200ms;
     auto ran = run("sh", {"-c", row.script}, limited);
-    ASSERT_FALSE(ran);
+    EXPECT_FALSE(ran);
+    if (ran) continue;
     EXPECT_EQ(ran.error().kind, ProcessErrorKind::timeout);
     EXPECT_EQ(ran.error().message, "timed out after 200 ms");
     EXPECT_TRUE(gone(pid_in(pid_file)));

@@ -26,9 +26,11 @@ TEST(Rfc3339, ReadsInstantsWithAnyOffsetAndFraction) {
       {"2024-05-01T09:59:60Z", 1714557600, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     const auto parsed = parse(c.text);
-    ASSERT_TRUE(parsed.has_value()) << c.text;
-    EXPECT_EQ(*parsed, (Instant{c.seconds, c.nanoseconds})) << c.text;
+    EXPECT_TRUE(parsed.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(*parsed, (Instant{c.seconds, c.nanoseconds}));
   }
 }
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/environment.hpp"
 #include "platform/tls/context.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -85,21 +85,20 @@ char greeting_from(const std::string& port) {
 }
 
 TEST(TlsClientContext, IsSharedUntilTheTrustStoreSettingOrFileChanges) {
-  const auto saved = environment::get("SSL_CERT_FILE");
   testing::TempDir dir;
   const fs::path first = dir.path() / "first.pem";
   const fs::path second = dir.path() / "second.pem";
   fs::copy_file(testing::TestCa::shared().trust_file(), first);
   fs::copy_file(testing::TestCa::shared().trust_file(), second);
 
-  environment::set("SSL_CERT_FILE", first.string());
+  const testing::ScopedEnv trust_first("SSL_CERT_FILE", first.string());
   const auto made = tls::client_context();
   ASSERT_TRUE(made) << made.error();
   const auto again = tls::client_context();
   ASSERT_TRUE(again);
   EXPECT_EQ(made->get(), again->get()) << "one context while nothing changed";
 
-  environment::set("SSL_CERT_FILE", second.string());
+  const testing::ScopedEnv trust_second("SSL_CERT_FILE", second.string());
   const auto other_file = tls::client_context();
   ASSERT_TRUE(other_file);
   EXPECT_NE(other_file->get(), made->get()) << "another trust file";
@@ -111,16 +110,13 @@ TEST(TlsClientContext, IsSharedUntilTheTrustStoreSettingOrFileChanges) {
   const auto changed_file = tls::client_context();
   ASSERT_TRUE(changed_file);
   EXPECT_NE(changed_file->get(), other_file->get()) << "the trust file changed";
-
-  environment::set("SSL_CERT_FILE", saved);
 }
 
 TEST(TlsClientContext, ALaterConnectionToTheSamePeerResumesItsSession) {
-  const auto saved = environment::get("SSL_CERT_FILE");
   testing::TempDir dir;
   const fs::path trust = dir.path() / "trust.pem";
   fs::copy_file(testing::TestCa::shared().trust_file(), trust);
-  environment::set("SSL_CERT_FILE", trust.string());
+  const testing::ScopedEnv trusting("SSL_CERT_FILE", trust.string());
   GreetingServer first;
   GreetingServer second;
 
@@ -134,8 +130,6 @@ TEST(TlsClientContext, ALaterConnectionToTheSamePeerResumesItsSession) {
     append << "\n";
   }
   EXPECT_EQ(greeting_from(first.port()), 'f') << "a changed trust store verifies the peer afresh";
-
-  environment::set("SSL_CERT_FILE", saved);
 }
 
 }  // namespace

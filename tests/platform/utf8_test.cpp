@@ -36,8 +36,10 @@ TEST(Utf8, AcceptsValidTextAndNamesTheFirstFault) {
       {"\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 0"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     const auto error = utf8::first_fault(c.bytes);
-    ASSERT_TRUE(error) << c.error;
+    EXPECT_TRUE(error);
+    if (!error) continue;
     EXPECT_EQ(*error, c.error);
   }
 }

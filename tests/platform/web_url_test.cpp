@@ -24,7 +24,8 @@ TEST(WebUrl, ReadsTheTextAsTheUrlStandardDoes) {
   for (const auto& [text, url] : rows) {
     SCOPED_TRACE(text);
     const auto parsed = parse_web(text);
-    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_TRUE(parsed) << parsed.error();
+    if (!parsed) continue;
     EXPECT_EQ(*parsed, url);
   }
   for (const char* bad : {"", "h.example/a", "file:///etc/passwd", "wss://", "wss://h example/", "wss://h:port/"}) {

@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/reset_peer.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/silent_peer.hpp"
 #include "support/slow_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -32,13 +33,14 @@ using websocket::EventKind;
 
 class WebSocketClient : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   template <typename T>
   T run_async(asio::awaitable<T> work) {
     return testing::run_on(pool_, std::move(work));
   }
   asio::thread_pool pool_{2};
-
-  static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1); }
 
   // Waits until the double has an open connection and gives its number.
   static int open_connection(BrokerDouble& broker) {
@@ -345,6 +347,7 @@ TEST_F(WebSocketClient, OpeningEndsAtOneDeadlineWhicheverStepThePeerStallsAtAndC
       {"slow TLS handshake, then silent", {&ca.loopback(), 3500ms}, "wss"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::SilentPeer peer(c.peer);
     const auto url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(peer.port()) + "/cc";
     for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
@@ -357,14 +360,15 @@ TEST_F(WebSocketClient, OpeningEndsAtOneDeadlineWhicheverStepThePeerStallsAtAndC
         co_return result.error();
       }());
       const auto took = std::chrono::steady_clock::now() - started;
-      ASSERT_TRUE(error) << c.name;
-      EXPECT_EQ(*error, "The connection was not open within its time limit") << c.name;
+      EXPECT_TRUE(error);
+      if (!error) continue;
+      EXPECT_EQ(*error, "The connection was not open within its time limit");
       // One limit, not one for each step (which would be 7.5 s at least for the slow handshake): the margin
       // below that is for a loaded machine.
-      EXPECT_LT(took, limit + 3200ms) << c.name;
-      EXPECT_EQ(peer.connections(), attempt) << c.name << ": each attempt is a connection of its own";
+      EXPECT_LT(took, limit + 3200ms);
+      EXPECT_EQ(peer.connections(), attempt) << "each attempt is a connection of its own";
     }
-    EXPECT_TRUE(testing::eventually([&] { return peer.closed() == 2; })) << c.name << ": given-up attempts are closed";
+    EXPECT_TRUE(testing::eventually([&] { return peer.closed() == 2; })) << "given-up attempts are closed";
   }
 }
 
@@ -389,13 +393,15 @@ TEST_F(WebSocketClient, ReportsEveryFailureToOpen) {
       {"not a url", "URL"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
     const auto error = run_async([&]() -> asio::awaitable<std::optional<std::string>> {
       auto result = co_await Connection::connect(c.url);
       if (result) co_return std::nullopt;
       co_return result.error();
     }());
-    ASSERT_TRUE(error) << c.url;
-    EXPECT_NE(error->find(c.expected), std::string::npos) << c.url << ": " << *error;
+    EXPECT_TRUE(error);
+    if (!error) continue;
+    EXPECT_NE(error->find(c.expected), std::string::npos) << *error;
   }
   EXPECT_EQ(refusing.state().at(0).rejected, 401);
 }

@@ -7,17 +7,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/loopback_listener.hpp"
 
 namespace velmora::testing {
 
 class EndlessStream {
  public:
   explicit EndlessStream(std::size_t burst, std::chrono::milliseconds interval = std::chrono::milliseconds(100));
-  ~EndlessStream();
   EndlessStream(const EndlessStream&) = delete;
   EndlessStream& operator=(const EndlessStream&) = delete;
 
@@ -29,20 +27,12 @@ class EndlessStream {
   bool wait_for_streams(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  void accept_loop();
   void serve(int connection);
-  bool stopping() const { return stop_.load(); }
 
   std::size_t burst_;
   std::chrono::milliseconds interval_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> streams_{0};
-  std::mutex mutex_;
-  std::vector<int> connections_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace velmora::testing

@@ -1,5 +1,7 @@
 #include "support/process.hpp"
 
+#include "support/eventually.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,19 +89,14 @@ void ChildProcess::drain(int fd, std::string& into) {
 
 std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int raw = 0;
-    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      if (out_reader_.joinable()) out_reader_.join();
-      if (err_reader_.joinable()) err_reader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  int raw = 0;
+  const bool exited = eventually([&] { return ::waitpid(pid_, &raw, WNOHANG) == pid_; }, timeout,
+                                 std::chrono::milliseconds(10));
+  if (!exited) return std::nullopt;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  return status_;
 }
 
 bool ChildProcess::wait_for_lines(const std::function<bool(const std::string&, bool complete)>& visit,

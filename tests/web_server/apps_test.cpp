@@ -145,7 +145,8 @@ TEST_F(AppsTest, ListsTheRunningProgramContainersByTheirLabelsByteForByte) {
       CapturedStderr captured;
       const auto answer = get("/apps", protocol);
       const auto logged = records(captured);
-      ASSERT_EQ(answer.status, 200U) << answer.body;
+      EXPECT_EQ(answer.status, 200U) << answer.body;
+      if (answer.status != 200U) continue;
       EXPECT_EQ(answer.content_type, "application/json");
       // The whole document is compact with its members in byte order (what nlohmann writes from a parse), ...
       const auto document = nlohmann::json::parse(answer.body);
@@ -173,7 +174,8 @@ TEST_F(AppsTest, AnyMethodAndQueryGiveTheSameDocument) {
              {}, {"-X", "POST", "--data", "{}"}, {"-X", "PUT", "--data", "x"}, {"-X", "DELETE"}}) {
       SCOPED_TRACE(protocol_name(protocol) + " " + (request.empty() ? "GET" : request[1]));
       const auto answer = get("/apps?refresh=1", protocol, request);
-      ASSERT_EQ(answer.status, 200U) << answer.body;
+      EXPECT_EQ(answer.status, 200U) << answer.body;
+      if (answer.status != 200U) continue;
       EXPECT_EQ(our_items(nlohmann::json::parse(answer.body), marker), std::vector<std::string>{item});
     }
   }
@@ -198,7 +200,8 @@ TEST_F(AppsTest, AnEngineOutOfReachFailsTheListButNothingElse) {
       EXPECT_EQ(apps.status, 500U);
       EXPECT_EQ(apps.content_type, "");
       EXPECT_EQ(apps.body, "Failed to fetch app info");
-      ASSERT_EQ(logged.size(), 1U);
+      EXPECT_EQ(logged.size(), 1U);
+      if (logged.size() != 1U) continue;
       EXPECT_TRUE(logged[0].starts_with(row.line_prefix)) << logged[0];
       EXPECT_EQ(get("/state", protocol).status, 200U);
       EXPECT_EQ(get("/index.html", protocol).status, 200U);
@@ -215,7 +218,8 @@ TEST_F(AppsTest, ADeviceNameThatIsNotTextFailsTheList) {
     const auto logged = records(captured);
     EXPECT_EQ(answer.status, 500U);
     EXPECT_EQ(answer.body, "Failed to fetch app info");
-    ASSERT_FALSE(logged.empty());
+    EXPECT_FALSE(logged.empty());
+    if (logged.empty()) continue;
     EXPECT_TRUE(logged.back().starts_with("ERROR: Failed to serialize app info: ")) << logged.back();
   }
 }

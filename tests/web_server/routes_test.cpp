@@ -57,7 +57,8 @@ TEST_F(RoutesTest, StateFollowsTheConnectionModeWhateverTheMethodAndQuery) {
         SCOPED_TRACE(protocol_name(protocol) + " " + path + " " + row.body);
         set_mode(row.mode);
         const auto answer = get(path, protocol, row.request);
-        ASSERT_EQ(answer.exit_code, 0) << answer.error;
+        EXPECT_EQ(answer.exit_code, 0) << answer.error;
+        if (answer.exit_code != 0) continue;
         EXPECT_EQ(answer.http_version, protocol == Protocol::http1 ? "1.1" : "2");
         EXPECT_EQ(answer.status, 200U);
         EXPECT_EQ(answer.content_type, "");

@@ -1,7 +1,5 @@
 #include "web_server_fixture.hpp"
 
-#include "platform/environment.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
@@ -69,15 +67,6 @@ CurlResult curl(const std::string& url, Protocol protocol, const std::vector<std
   result.status = static_cast<unsigned>(std::strtoul(status.c_str(), nullptr, 10));
   if (std::filesystem::exists(body_file)) result.body = velmora::testing::read_file(body_file);
   return result;
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  saved_ = environment::get(name_.c_str());
-  environment::set(name_.c_str(), value);
-}
-
-ScopedEnv::~ScopedEnv() {
-  environment::set(name_.c_str(), saved_);
 }
 
 RawClient::RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {

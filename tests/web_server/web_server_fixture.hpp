@@ -20,9 +20,12 @@
 #include "parts/cc/cc_global.hpp"
 #include "platform/docker/client.hpp"
 #include "platform/http/server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::web_server::testing {
+
+using velmora::testing::ScopedEnv;
 
 enum class Protocol { http1, http2 };
 inline constexpr Protocol BOTH_PROTOCOLS[] = {Protocol::http1, Protocol::http2};
@@ -42,19 +45,6 @@ std::string expected_content_type(std::string_view path);
 
 // Runs curl against `url`; `extra` goes before the URL.
 CurlResult curl(const std::string& url, Protocol protocol, const std::vector<std::string>& extra = {});
-
-// Sets an environment variable while it lives; the old value (or its absence) comes back after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // A bare TCP client on loopback, for clients that misbehave: half a request, silence, many at once.
 class RawClient {

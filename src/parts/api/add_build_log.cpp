@@ -50,7 +50,7 @@ constexpr StatusPost COMPLETED_POST{SET_COMPLETED_PATH, "Informed cloud of build
 boost::asio::awaitable<void> post_status(std::string build_id, const StatusPost& report,
                                          const AgentApiFactory& make_api) {
   AgentApi api = make(make_api);
-  // Named before the co_await: g++ 12 destroys a braced temporary inside one twice.
+  // g++ 12 coroutine rule: see src/platform/README.md
   const BuildStatusChangeRequest status{std::move(build_id)};
   auto body = status.to_json();
   auto answer = co_await post(api, report.path, std::move(body));

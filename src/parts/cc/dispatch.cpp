@@ -72,7 +72,7 @@ boost::asio::awaitable<void> parse_and_switch_message(std::string payload,
   }
   if (!row->second) co_return;
   const auto found = message.find("data");
-  // Named, not a ?: inside the co_await: g++ 12 destroys such temporaries twice.
+  // g++ 12 coroutine rule: see src/platform/README.md
   CommandData data;
   if (found != message.end()) data.value = std::move(*found);
   data.payload = std::move(payload);

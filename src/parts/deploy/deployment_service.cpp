@@ -1,9 +1,5 @@
 #include "parts/deploy/deployment_service.hpp"
 
-// g++ 12 takes Asio's aligned coroutine-frame allocation, once inlined into the caller's frame, for a
-// mismatched new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -29,7 +29,7 @@ std::string json_string(const std::string& text) {
 // The Engine's list of every container, or why it could not be had. An answer that is not a list fails like an
 // answer that is not JSON: read as an empty list, it would report every program as not deployed.
 asio::awaitable<Result<Json, docker::Error>> list_all(const docker::Client& client) {
-  // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
+  // g++ 12 coroutine rule: see src/platform/README.md
   docker::Query query{{"all", "true"}, {"size", "false"}, {"filters", "{}"}};
   auto listed = co_await client.request("GET", "/containers/json", std::move(query));
   if (listed && !listed->is_array()) {

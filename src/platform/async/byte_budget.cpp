@@ -1,9 +1,5 @@
 #include "platform/async/byte_budget.hpp"
 
-// g++ 12 takes Asio's aligned coroutine-frame allocation, once inlined into the caller's frame, for a
-// mismatched new and delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <cstdint>
 #include <deque>

@@ -138,7 +138,7 @@ class Signal {
 };
 
 inline asio::awaitable<void> Signal::wait() const {
-  // A named result, not a co_await in the loop's condition: g++ 12 mishandles the temporaries there.
+  // g++ 12 coroutine rule: see src/platform/README.md
   for (;;) {
     const bool notified = co_await wait_until(Clock::time_point::max());
     if (notified) co_return;

@@ -67,7 +67,7 @@ Result<Client, Error> Client::from_local_defaults() {
 
 asio::awaitable<Result<json, Error>> Client::request(std::string method, std::string path, Query query,
                                                      std::optional<std::string> body, Headers headers) const {
-  // Named before the co_await: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  // g++ 12 coroutine rule: see src/platform/README.md
   detail::Request request{std::move(method), request_target(path, query), std::move(headers), std::move(body)};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto work = request_on(strand, endpoint_, std::move(request), answer_limit_);

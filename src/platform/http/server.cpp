@@ -83,8 +83,7 @@ asio::awaitable<void> serve_protocol(Socket& socket, Watchdog& watchdog, std::sh
     if (ec) co_return;
     received.append(chunk.data(), n);
   }
-  // Each call is a statement of its own, and so is every call below whose arguments are passed by value:
-  // g++ 12 destroys such arguments twice when a coroutine suspended in the co_await expression is destroyed.
+  // g++ 12 coroutine rule: see src/platform/README.md (here and below).
   if (received.starts_with(HTTP2_PREFACE)) {
     auto serving = serve_http2(socket, watchdog, std::move(shared), std::move(received));
     co_await std::move(serving);

@@ -38,7 +38,7 @@ asio::awaitable<void> serve_http1(Socket& socket, Watchdog& watchdog, const Shar
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
     parser.body_limit(limits.max_body_bytes);
-    // No co_await inside a condition: g++ 12 mishandles the temporaries there.
+    // g++ 12 coroutine rule: see src/platform/README.md
     const auto [head_ec, head_n] = co_await bhttp::async_read_header(socket, buffer, parser, as_result);
     if (head_ec) co_return;
     if (!parser.is_done()) {

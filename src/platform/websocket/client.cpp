@@ -332,7 +332,7 @@ asio::awaitable<Result<Connection, std::string>> Connection::connect(std::string
   if (target.resource.empty() || target.resource.front() != '/') target.resource.insert(0, "/");
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // Two statements, not one conditional expression: g++ 12 destroys temporaries of a co_await inside ?: twice.
+  // g++ 12 coroutine rule: see src/platform/README.md
   std::optional<Result<std::shared_ptr<Impl>, std::string>> opened;
   if (tls) {
     auto context = tls::client_context();

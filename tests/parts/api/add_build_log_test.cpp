@@ -185,7 +185,8 @@ TEST_F(BuildReportTest, StatusPostsLogTheirOwnAnswer) {
                             : mark_build_deployment_as_failed("b-9", factory({cloud.base_url()}));
     EXPECT_EQ(logged(std::move(post)), c.records);
     auto requests = cloud.requests();
-    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.size() != 1u) continue;
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, path);
     EXPECT_EQ(requests[0].body, R"({"buildId":"b-9"})");

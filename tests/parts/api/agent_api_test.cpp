@@ -17,6 +17,7 @@
 #include "support/cloud_double.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -35,10 +36,12 @@ std::string uname(const char* flag) { return testing::run_to_end("/bin/uname", {
 
 class AgentApiTest : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     logging::set_up(logging::Level::debug);
-    setenv("SSL_CERT_FILE", TestCa::shared().trust_file().c_str(), 1);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
     dir_.write("proc/cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\n");
     dir_.write("proc/sys/kernel/ostype", "Linux\n");
@@ -57,7 +60,6 @@ class AgentApiTest : public ::testing::Test {
   }
   void TearDown() override {
     system_info::set_paths({});
-    unsetenv("SSL_CERT_FILE");
     logging::set_up(logging::Level::info);
   }
 

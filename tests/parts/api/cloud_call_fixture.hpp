@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -24,13 +24,14 @@ namespace velmora::parts::api {
 
 class CloudCallTest : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   void SetUp() override {
     logging::set_up(logging::Level::debug);
-    setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
   }
   void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
     logging::set_up(logging::Level::info);
   }
 

@@ -58,9 +58,11 @@ TEST(LocalStateFromIpOutput, TurnsEachRouteIntoAnEntryInOrder) {
       EXPECT_FALSE(state);
       continue;
     }
-    ASSERT_TRUE(state) << state.error();
+    EXPECT_TRUE(state) << state.error();
+    if (!state) continue;
     const auto text = state->to_json();
-    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(text) << text.error();
+    if (!text) continue;
     EXPECT_EQ(*text, *row.report);
   }
 }

@@ -24,6 +24,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/silent_peer.hpp"
 #include "support/test_ca.hpp"
 
@@ -43,15 +44,16 @@ std::string envelope(const std::string& id, const std::string& payload_text) {
 
 class CommandLink : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   void SetUp() override {
     logging::set_up(logging::Level::info);
-    setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
   }
   void TearDown() override {
     // The link's tasks run for ever: stop them before what they use goes away.
     pool_.stop();
     pool_.join();
-    unsetenv("SSL_CERT_FILE");
   }
 
   LinkHooks hooks(const BrokerDouble& broker) { return hooks(broker.base()); }

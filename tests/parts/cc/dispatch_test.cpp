@@ -4,7 +4,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <cstdlib>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "support/http_double.hpp"
 #include "support/no_channels.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -158,7 +158,7 @@ TEST(Dispatch, StopsStartsAndRemovesARealContainer) {
 // A program id that would name one of the agent's own entries of the programs directory fails the deployment
 // as an unreadable manifest does, and the cloud hears that the build failed; nothing else is asked or touched.
 TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableManifest) {
-  ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
+  const testing::TrustTestCa trust;
   testing::TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: 9000\n");
   testing::CloudDouble cloud;
@@ -204,22 +204,24 @@ TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableM
                     "Informed cloud of build deployment failure."}));
       EXPECT_EQ(seen, (std::vector<std::string>{"POST /agent/authenticated/builds/add-log",
                                                 "POST /agent/authenticated/builds/set-status/failed"}));
-      ASSERT_FALSE(requests.size() == before);
+      EXPECT_FALSE(requests.size() == before);
+      if (requests.size() == before) continue;
       const auto body = nlohmann::json::parse(requests[before].body);
       EXPECT_EQ(body["buildId"], "b-" + row.id);
       EXPECT_EQ(body["buildLogType"], "error");
       EXPECT_EQ(body["message"], "[Agent] Deployment failed. Could not perform un-bundle step successfully.");
     } else {
       // Taken as a deployment, which asks for the device's programs first.
-      ASSERT_FALSE(seen.empty());
+      EXPECT_FALSE(seen.empty());
+      if (seen.empty()) continue;
       EXPECT_EQ(seen.front(), "GET /agent/authenticated/programs");
-      ASSERT_FALSE(result.messages.empty());
+      EXPECT_FALSE(result.messages.empty());
+      if (result.messages.empty()) continue;
       EXPECT_EQ(result.messages.front(), "Parsing manifest as part of advisory to start deployment.");
     }
   }
   EXPECT_TRUE(engine.requests().empty());
   api::set_default_agent_api_factory({});
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ TEST(MessageEnvelope, DecodesThePayloadOrSaysWhyNot) {
       {"4oI=", "Could not convert decoded bytes to utf8: incomplete utf-8 byte sequence from index 0", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
     const auto decoded = MessageEnvelope{"m", c.payload}.decode_payload();
-    ASSERT_EQ(decoded.has_value(), c.ok) << c.payload;
+    EXPECT_EQ(decoded.has_value(), c.ok);
+    if (decoded.has_value() != c.ok) continue;
     EXPECT_EQ(c.ok ? *decoded : decoded.error(), c.result);
   }
 }
@@ -96,7 +98,8 @@ TEST(MessageEnvelope, ConsumerUrlReadsTheChannelByTheUrlRules) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto url = consumer_url("wss://b.example", ApiSocketCreds{row.channel, row.token}, "SUB0123456");
-    ASSERT_TRUE(url) << url.error();
+    EXPECT_TRUE(url) << url.error();
+    if (!url) continue;
     EXPECT_EQ(*url, row.url);
   }
   EXPECT_EQ(*consumer_url("WSS://b.example:18444", {"t", "tok"}, "S"), "wss://b.example:18444/t/S?" + query);

@@ -27,6 +27,7 @@
 #include "support/docker_env.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -49,18 +50,19 @@ std::string program(const std::string& id, const std::string& name) {
 
 class ProgramStateTest : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   ProgramStateTest() : docker_(*docker::Client::from_local_defaults()) {}
 
   void SetUp() override {
     // The records compared are the info ones; a test run before may have left the level at debug.
     logging::set_up(logging::Level::info);
-    setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
     cloud_.route("POST", REPORT_PATH, Reply::with(200));
   }
   void TearDown() override {
     for (const auto& name : containers_) testing::run_on(pool_, testing::remove_test_container(docker_, name));
-    unsetenv("SSL_CERT_FILE");
   }
 
   api::AgentApiFactory factory() {

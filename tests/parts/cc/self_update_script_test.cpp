@@ -342,11 +342,13 @@ TEST_F(UpdateScriptTest, ASignedReleaseReplacesTheAgentBetweenServiceStopAndStar
     const auto done = run();
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.service, STOP_THEN_START);
-    ASSERT_FALSE(done.log.empty());
+    EXPECT_FALSE(done.log.empty());
+    if (done.log.empty()) continue;
     EXPECT_EQ(done.log.back(), "info: Update completed successfully. Corvane service restarted.");
     EXPECT_EQ(testing::read_file(agent_), fresh);
     EXPECT_NE(fs::status(agent_).permissions() & fs::perms::owner_exec, fs::perms::none);
-    ASSERT_TRUE(done.download);
+    EXPECT_TRUE(done.download);
+    if (!done.download) continue;
     EXPECT_EQ(done.download->parent_path(), "/tmp");
     EXPECT_EQ(done.download->filename().string().rfind("corvane_agent_update.", 0), 0U);
     EXPECT_FALSE(fs::exists(*done.download));
@@ -362,7 +364,8 @@ TEST_F(UpdateScriptTest, ASignedReleaseReplacesTheAgentBetweenServiceStopAndStar
         "info: Starting corvane service",
         "info: Update completed successfully. Corvane service restarted.",
     };
-    ASSERT_GE(done.log.size(), expected_tail.size());
+    EXPECT_GE(done.log.size(), expected_tail.size());
+    if (done.log.size() < expected_tail.size()) continue;
     EXPECT_EQ(std::vector<std::string>(done.log.end() - static_cast<std::ptrdiff_t>(expected_tail.size()),
                                        done.log.end()),
               expected_tail);

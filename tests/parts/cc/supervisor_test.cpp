@@ -7,6 +7,7 @@
 
 #include "parts/cc/cc_handler.hpp"
 #include "platform/async/task.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 namespace velmora {
@@ -16,14 +17,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using parts::cc::cc_global::ConnectionMode;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class Supervisor : public ::testing::Test {
  protected:

@@ -32,6 +32,7 @@
 #include "support/command_stubs.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -72,8 +73,10 @@ unsigned mode_of(const fs::path& file) {
 
 class WireguardRefresh : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   void SetUp() override {
-    setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
     fs::create_directories(dir_.path() / "wireguard");
     constants::set_wireguard_config_file(config_file_);
@@ -86,7 +89,6 @@ class WireguardRefresh : public ::testing::Test {
   }
   void TearDown() override {
     constants::set_wireguard_config_file(std::string(constants::WIREGUARD_CONFIG_FILE));
-    unsetenv("SSL_CERT_FILE");
   }
 
   RefreshSettings settings(TimeOfDay now = {12, 0, 0}) {
@@ -238,7 +240,8 @@ TEST_F(WireguardRefresh, AFailedLocalStateReportDoesNotStopTheRefresh) {
     SCOPED_TRACE(row.status);
     cloud_.route("POST", LOCAL_STATE_PATH, Reply::with(row.status));
     const auto records = refresh();
-    ASSERT_GE(records.size(), 2u);
+    EXPECT_GE(records.size(), 2u);
+    if (records.size() < 2u) continue;
     EXPECT_EQ(records[1], row.error);
     EXPECT_EQ(records.back(), "INFO: Informed cloud that the latest relay configuration requests have been met.");
   }

@@ -134,7 +134,8 @@ TEST_F(DeploymentFailureTest, EachFailureEndsTheDeploymentWithItsLinesAndReports
         continue;
       }
       if (const auto at = line.find("{}"); at != std::string::npos) {
-        ASSERT_TRUE(inspected);
+        EXPECT_TRUE(inspected);
+        if (!inspected) continue;
         line.replace(at, 2, (*inspected)["Id"].get<std::string>());
       }
       expected.push_back(log_post(manifest.build_id, line));
@@ -147,7 +148,8 @@ TEST_F(DeploymentFailureTest, EachFailureEndsTheDeploymentWithItsLinesAndReports
     EXPECT_EQ(config::AgentConfig(config_).get_device_name(),
               row.device_name_written ? "Front desk" : "Old desk");
     if (std::string(row.container) == "created") {
-      ASSERT_TRUE(inspected);
+      EXPECT_TRUE(inspected);
+      if (!inspected) continue;
       EXPECT_EQ((*inspected)["Config"]["Cmd"],
                 nlohmann::json::array({"chrt", "-r", "99", "python", "-u", "./init.py"}));
     }

@@ -23,6 +23,7 @@
 #include "support/http_double.hpp"
 #include "support/no_channels.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -80,6 +81,9 @@ inline manifest::DeploymentManifest make_manifest(const std::string& id, const s
 
 class DeploymentTest : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   struct Run {
     std::vector<std::string> records;  // "LEVEL: message"
     std::string text;                  // all of standard error
@@ -87,7 +91,6 @@ class DeploymentTest : public ::testing::Test {
   };
 
   DeploymentTest() {
-    ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     config_ = dir_.write("config/default.yml",
                          "agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: 9000\ndevice_name: Old desk\n");
     programs_ = dir_.path() / "programs";
@@ -98,7 +101,6 @@ class DeploymentTest : public ::testing::Test {
   ~DeploymentTest() override {
     constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
     logging::set_up(logging::Level::info);
-    ::unsetenv("SSL_CERT_FILE");
   }
 
   void answer_programs(const std::string& body, unsigned status = 200) {

@@ -89,7 +89,8 @@ TEST_F(ScriptedDeploymentTest, CreatesAndStartsTheContainerTheManifestDescribes)
     const auto requests = engine_.requests();
     std::vector<std::string> calls;
     for (auto i = calls_before; i < requests.size(); ++i) calls.push_back(engine_call(requests[i]));
-    ASSERT_EQ(calls.size(), 4U) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls.size(), 4U) << ::testing::PrintToString(calls);
+    if (calls.size() != 4U) continue;
     EXPECT_EQ(calls[1], "GET /containers/json?all=true&size=false&filters=%7B%7D");
     EXPECT_EQ(calls[2], "POST /containers/create?name=p1");
     EXPECT_EQ(calls[3], "POST /containers/p1/start");

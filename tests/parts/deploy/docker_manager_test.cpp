@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <thread>
 
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/constants.hpp"
@@ -17,6 +16,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
 #include "support/docker_env.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,18 +137,21 @@ TEST(DockerManagerPull, SendsTheReferenceAndCredentialsAsGiven) {
       {"", "/images/create?fromImage=team%2Fapp%3A1.0&fromSrc=&repo=&tag=&platform=&changes="},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
     testing::HttpDouble engine;
     engine.route("POST", "/images/create",
                  testing::Reply::with(200, "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n").chunked_body());
     asio::thread_pool pool(2);
-    ASSERT_TRUE(run_on(pool, manager_for(engine).pull_image("team/app:1.0", c.host, "user", "pa\"ss")));
+    EXPECT_TRUE(run_on(pool, manager_for(engine).pull_image("team/app:1.0", c.host, "user", "pa\"ss")));
     const auto requests = engine.requests();
-    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.size(), 1U);
+    if (requests.size() != 1) continue;
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, c.expected_target);
     EXPECT_EQ(requests[0].body, "");
     const auto auth = base64::decode(requests[0].header("x-registry-auth").value_or(""));
-    ASSERT_TRUE(auth);
+    EXPECT_TRUE(auth);
+    if (!auth) continue;
     EXPECT_EQ(*auth, R"({"username":"user","password":"pa\"ss","auth":null,"email":null,"serveraddress":")" + c.host +
                          R"(","identitytoken":null,"registrytoken":null})");
   }
@@ -235,9 +238,8 @@ TEST_F(DockerManagerEngineTest, RemovesARunningContainerAfterClearingTheFlagAndW
   testing::CapturedStderr captured;
   auto removal = asio::co_spawn(pool_, manager_.remove_container(id, flag_), asio::use_future);
   // The flag is cleared before the sleep line is written.
-  for (int i = 0; i < 600 && captured.text_so_far().find("Mandatory sleep of 8 seconds") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(testing::eventually(
+      [&] { return captured.text_so_far().find("Mandatory sleep of 8 seconds") != std::string::npos; }, 30s));
   EXPECT_FALSE(run_on(pool_, flag_.get()));
   EXPECT_EQ(status(id), "running");  // not before the wait
   ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);
@@ -253,9 +255,7 @@ TEST_F(DockerManagerEngineTest, ARefusedRemovalIsLoggedAndStillSucceeds) {
   const auto id = container("vanish", {"sleep", "60"}, false);
   testing::CapturedStderr captured;
   auto removal = asio::co_spawn(pool_, manager_.remove_container(id, flag_), asio::use_future);
-  for (int i = 0; i < 600 && captured.text_so_far().find("Mandatory sleep") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return captured.text_so_far().find("Mandatory sleep") != std::string::npos; }, 30s));
   // Someone else removes it during the wait: the Engine then refuses the removal.
   run_on(pool_, testing::remove_test_container(manager_.client(), id));
   ASSERT_EQ(removal.wait_for(60s), std::future_status::ready);

@@ -18,6 +18,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -181,7 +182,7 @@ TEST_F(ZipManagerTest, AFailedDownloadLeavesTheOldDirectory) {
 }
 
 TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
-  setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
+  const testing::TrustTestCa trust;
   testing::HttpDouble secure(testing::HttpDoubleOptions{.tls = testing::TestCa::shared().loopback()});
   const std::string base = server_.base_url();
   auto moved = [](unsigned status, std::string location) {
@@ -216,7 +217,8 @@ TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
     fs::create_directories(programs_ / "p");
     temp_.write("programs/p/keep", "old");
     const bool ok = run_url("p", c.url);
-    ASSERT_FALSE(lines_.empty());
+    EXPECT_FALSE(lines_.empty());
+    if (lines_.empty()) continue;
     if (c.last_line.empty()) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(tree(programs_ / "p"), (std::vector<std::string>{"f"}));
@@ -227,7 +229,6 @@ TEST_F(ZipManagerTest, FollowsUpToFiveRedirectsButNeverFromHttpsToHttp) {
       EXPECT_EQ(read_file(programs_ / "p" / "keep"), "old");
     }
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 // The old container still runs on the old content until it is removed, later in the deployment: a bundle that
@@ -314,7 +315,8 @@ TEST_F(ZipManagerTest, ABundleMustFitTheFreeSpaceWithTheMarginLeft) {
     temp_.write("programs/p/keep", "old");
     set_disk_space_for_tests(c.space);
     const bool ok = run("p", 200, c.zip);
-    ASSERT_FALSE(lines_.empty());
+    EXPECT_FALSE(lines_.empty());
+    if (lines_.empty()) continue;
     if (c.needed == 0) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(lines_.back(), "File extraction complete for program p");
@@ -349,7 +351,8 @@ TEST_F(ZipManagerTest, AnEntryThatOutgrowsItsDeclaredSizeFailsTheExtraction) {
     fs::remove_all(programs_ / "p");
     temp_.write("programs/p/keep", "old");
     EXPECT_FALSE(run("p", 200, make_zip({{"first", "1"}, c.entry, {"after", "3"}})));
-    ASSERT_FALSE(lines_.empty());
+    EXPECT_FALSE(lines_.empty());
+    if (lines_.empty()) continue;
     EXPECT_EQ(lines_.back(), fmt::format("Failed to copy content to file '{}': the entry outgrows its declared size "
                                          "of {} bytes",
                                          (programs_ / "p" / "bomb.bin").string(), *c.entry.declared_size));

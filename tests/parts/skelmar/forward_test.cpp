@@ -116,12 +116,15 @@ TEST(ForwardedRequest, BuildsTheTargetAddressAndMethod) {
       {service.base_url(), "/x", "delete", "/x", "DELETE"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
     service.route(c.sent_method, c.sent_target.substr(0, c.sent_target.find('?')), Reply::with(200, "ok"));
     const auto before = service.requests().size();
     auto forwarded = run_handler(request_to(c.forward_url, c.path, c.method));
-    ASSERT_TRUE(forwarded.response) << c.path;
-    EXPECT_EQ(forwarded.response->status, 200) << c.path;
-    ASSERT_EQ(service.requests().size(), before + 1);
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
+    EXPECT_EQ(forwarded.response->status, 200);
+    EXPECT_EQ(service.requests().size(), before + 1);
+    if (service.requests().size() != before + 1) continue;
     const auto sent = service.requests().back();
     EXPECT_EQ(sent.target, c.sent_target);
     EXPECT_EQ(sent.method, c.sent_method);
@@ -150,12 +153,14 @@ TEST(ForwardedRequest, FiltersHopByHopHeadersAndDecodesTheBody) {
     std::optional<std::string> sent_length;  // the client's own framing: a POST without body says 0
   } cases[] = {{base64::encode("hello"), "5"}, {"", "0"}, {std::nullopt, "0"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.value_or("(no body)"));
     auto request = request_to(service.base_url(), "/in", "post");
     request.headers = {{"Host", "elsewhere"},    {"CONNECTION", "close"},   {"keep-alive", "timeout=5"},
                        {"Transfer-Encoding", "chunked"}, {"X-Token", " a b "}, {"authorization", "Bearer t"}};
     request.body = c.body;
     auto forwarded = run_handler(std::move(request));
-    ASSERT_TRUE(forwarded.response);
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
     EXPECT_EQ(forwarded.response->status, 201);
     EXPECT_FALSE(forwarded.response->body) << "an empty body is null";
     const auto sent = service.requests().back();
@@ -234,12 +239,14 @@ TEST(ForwardedRequest, AnswersFailuresToReachTheServiceWith502) {
       {"no answer in time", silent.base_url(), std::chrono::milliseconds(300)},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto forwarded = run_handler(request_to(c.url, "/"), c.timeout);
-    ASSERT_TRUE(forwarded.response) << c.name;
-    EXPECT_EQ(forwarded.response->status, 502) << c.name;
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
+    EXPECT_EQ(forwarded.response->status, 502);
     EXPECT_TRUE(forwarded.response->headers.empty());
     EXPECT_FALSE(forwarded.response->body);
-    EXPECT_TRUE(forwarded.has("Skelmar tunnel: forward failed for rid-1: ")) << c.name;
+    EXPECT_TRUE(forwarded.has("Skelmar tunnel: forward failed for rid-1: "));
   }
 }
 
@@ -298,7 +305,8 @@ TEST(ForwardedRequest, CountsAResponseAtItsFrameLengthOrAsItsBodyArrivesWhenItsL
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto forwarded = run_handler(request_to(service.base_url(), c.path));
-    ASSERT_TRUE(forwarded.response);
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
     switch (c.counted) {
       case Counted::frame:
         EXPECT_EQ(forwarded.most_held, forwarded.frame_size);
@@ -434,7 +442,8 @@ TEST(ForwardedRequest, RefusesRequestsThatCannotBeSentWithOne502) {
     request.headers = c.headers;
     request.body = c.body;
     auto forwarded = run_handler(std::move(request));
-    ASSERT_TRUE(forwarded.response);
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
     EXPECT_EQ(forwarded.response->status, 502);
     EXPECT_TRUE(forwarded.response->headers.empty());
     EXPECT_FALSE(forwarded.response->body);

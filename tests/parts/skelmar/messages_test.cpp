@@ -41,17 +41,20 @@ TEST(UnwrapFromPulsar, ReadsRequestsWhereverTheTagStands) {
        std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto read = unwrap_from_pulsar(frame_of(c.payload, "id-7"));
-    ASSERT_TRUE(read) << c.name << ": " << read.error().text;
-    EXPECT_EQ(read->message_id, "id-7") << c.name;
+    EXPECT_TRUE(read) << read.error().text;
+    if (!read) continue;
+    EXPECT_EQ(read->message_id, "id-7");
     const auto* request = std::get_if<TunnelMessage::Request>(&read->message.value);
-    ASSERT_NE(request, nullptr) << c.name;
+    EXPECT_NE(request, nullptr);
+    if (request == nullptr) continue;
     EXPECT_EQ(request->request_id, "r1");
     EXPECT_EQ(request->forward_url, "http://127.0.0.1:1");
     EXPECT_EQ(request->method, "GET");
     EXPECT_EQ(request->path, "/x");
     EXPECT_EQ(request->headers, (HeaderMap{{"Accept", "*/*"}}));
-    EXPECT_EQ(request->body, c.body) << c.name;
+    EXPECT_EQ(request->body, c.body);
   }
 }
 
@@ -105,9 +108,11 @@ TEST(UnwrapFromPulsar, GivesTheFirstFailure) {
       {"payload not JSON", frame_of(R"({"type":"request")"), "EOF while parsing an object"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto read = unwrap_from_pulsar(c.frame);
-    ASSERT_FALSE(read) << c.name;
-    EXPECT_EQ(read.error().text.substr(0, c.error.size()), c.error) << c.name << ": " << read.error().text;
+    EXPECT_FALSE(read);
+    if (read) continue;
+    EXPECT_EQ(read.error().text.substr(0, c.error.size()), c.error) << read.error().text;
   }
 }
 

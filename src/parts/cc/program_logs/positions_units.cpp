@@ -11,7 +11,6 @@ using positions_file::LoadedForChange;
 using positions_file::load_for_change;
 using positions_file::save_changed;
 
-
 void log_save_failure(const std::string& program_id, const Result<void, LogPositionsError>& saved) {
   if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
 }

@@ -32,6 +32,7 @@
 #include "support/docker_env.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -88,8 +89,10 @@ inline std::size_t find_line(const std::vector<std::string>& lines, const std::s
 
 class LogStreamingTest : public ::testing::Test {
  protected:
+  // Declared first: the test authority stays trusted while anything else of the fixture lives.
+  testing::TrustTestCa trust_;
+
   LogStreamingTest() : programs_dir_(dir_.path() / "programs"), docker_(docker::Client::from_local_defaults().value()) {
-    ::setenv("SSL_CERT_FILE", testing::TestCa::shared().trust_file().c_str(), 1);
     logging::set_up(logging::Level::debug);
     constants::set_programs_dir(programs_dir_);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");

@@ -41,7 +41,8 @@ TEST(ProgramLogFrame, CreatedAtIsTheUtcNanosecondsOrNullOutsideTheSigned64BitRan
   for (const auto& row : rows) {
     SCOPED_TRACE(row.timestamp);
     const auto frame = create_payload("m", row.timestamp);
-    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame);
+    if (!frame) continue;
     EXPECT_EQ(entry_of(*frame), std::string(R"({"body":"m","createdAt":)") + row.created_at + "}");
   }
 }
@@ -61,7 +62,8 @@ TEST(ProgramLogFrame, TheBodyIsTheMessageJsonEscaped) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.message);
     const auto frame = create_payload(row.message, "1970-01-01T00:00:00Z");
-    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame);
+    if (!frame) continue;
     EXPECT_EQ(entry_of(*frame), R"({"body":)" + row.body + R"(,"createdAt":0})");
   }
 }
