@@ -15,10 +15,6 @@
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
-#include "platform/base64.hpp"
-#include "platform/json/nesting.hpp"
-#include "platform/json/reader.hpp"
-#include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/url/web_url.hpp"
 
@@ -40,7 +36,6 @@ constexpr std::size_t SUBSCRIPTION_NAME_LENGTH = 10;
 constexpr std::string_view SUBSCRIPTION_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view SUBSCRIPTION_TYPE = "Key_Shared";
 constexpr std::string_view RECEIVER_QUEUE_SIZE = "50";
-constexpr std::string_view REMOVE_PROGRAM = "request:remove-program";
 
 constexpr std::string_view KEEP_ALIVE_TASK = "dorq keep-alive";
 constexpr std::string_view CONNECT_TASK = "dorq connect";
@@ -59,15 +54,6 @@ std::string subscription_name() {
   std::string name;
   for (std::size_t i = 0; i < SUBSCRIPTION_NAME_LENGTH; ++i) name += SUBSCRIPTION_ALPHABET[pick(generator)];
   return name;
-}
-
-struct EnvelopeRecord {
-  std::string message_id;
-  std::string payload;
-};
-constexpr auto json_record(json::Tag<EnvelopeRecord>) {
-  return json::record<EnvelopeRecord>("struct MessageEnvelope", json::field("messageId", &EnvelopeRecord::message_id),
-                                      json::field("payload", &EnvelopeRecord::payload));
 }
 
 asio::awaitable<Result<websocket::Connection, std::string>> create_web_socket_client(const std::string& base,
@@ -201,33 +187,6 @@ asio::awaitable<void> receive_task(ReceiveLink link) {
 }
 
 }  // namespace
-
-Result<std::string, std::string> MessageEnvelope::decode_payload() const {
-  auto bytes = base64::decode(payload);
-  if (!bytes) return unexpected("Message envelope base64 decode error: " + bytes.error());
-  if (auto fault = utf8::check(*bytes)) return unexpected("Could not convert decoded bytes to utf8: " + *fault);
-  return std::move(*bytes);
-}
-
-std::optional<MessageEnvelope> read_envelope(std::string_view text) {
-  auto record = json::from_text<EnvelopeRecord>(text);
-  if (!record) return std::nullopt;
-  return MessageEnvelope{std::move(record->message_id), std::move(record->payload)};
-}
-
-std::string message_ack(std::string_view message_id) {
-  std::string ack = R"({"ack":true,"messageId":)";
-  json::append_quoted(ack, message_id);
-  ack += '}';
-  return ack;
-}
-
-bool acknowledged(std::string_view payload) {
-  const auto value = json::parse_bounded(payload);
-  if (value.is_discarded() || !value.is_object()) return false;
-  const auto type = value.find("type");
-  return type != value.end() && type->is_string() && type->get_ref<const std::string&>() != REMOVE_PROGRAM;
-}
 
 LinkHooks default_link_hooks() {
   return LinkHooks{[] { return authenticate_to_cloud(); },

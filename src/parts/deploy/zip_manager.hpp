@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ class ZipManager {
   // True on success; every failure is logged once at ERROR. The step's own files are gone when it returns.
   boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
 };
+
+// Unpacks the archive in `archive_file` into `staging`, which exists and is empty. Lines and errors name the
+// paths below `directory`, where the files will be once the staging directory has replaced it. Logs its own
+// failure. Blocks.
+bool extract_bundle(const std::filesystem::path& archive_file, const std::filesystem::path& staging,
+                    const std::string& directory, const std::string& program_id);
 
 // Whether an entry name may be written below the bundle directory: no NUL, not absolute, and no ".." that
 // climbs above the start.
