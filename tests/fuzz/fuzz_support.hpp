@@ -23,11 +23,16 @@ inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
 // then, every record dropped before it is formatted, since millions of runs would print millions of lines.
 void set_up();
 
-// A fresh directory of this process, removed when the process ends normally. Memory-backed where the machine has
-// /dev/shm: the file-reading targets write their input once a run.
+// A fresh directory of this process, removed when the process ends through exit(). libFuzzer mostly ends with
+// _Exit, so it is made below CORVANE_FUZZ_SCRATCH when that is set (scripts/test-fuzz removes that directory);
+// otherwise in /dev/shm where the machine has it, since the file-reading targets write their input once a run.
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    const char* chosen = std::getenv("CORVANE_FUZZ_SCRATCH");
+    const std::filesystem::path base = chosen != nullptr && *chosen != '\0' ? chosen
+                                       : std::filesystem::exists("/dev/shm") ? "/dev/shm"
+                                                                             : "/tmp";
+    std::filesystem::create_directories(base);
     std::string name = (base / "corvane-fuzz-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) std::abort();
     std::atexit([] {
