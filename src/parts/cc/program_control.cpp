@@ -22,41 +22,6 @@ std::optional<deploy::DockerManager> local_docker_manager() {
   return std::move(*manager);
 }
 
-}  // namespace
-
-namespace {
-
-// The payload with the one member these commands read; its other members are ignored.
-template <typename Message>
-struct ProgramCommand {
-  Message data;
-};
-
-template <typename Message>
-constexpr auto json_record(json::Tag<ProgramCommand<Message>>) {
-  return json::record<ProgramCommand<Message>>("struct ProgramCommand",
-                                               json::field("data", &ProgramCommand<Message>::data));
-}
-
-template <typename Message>
-Result<Message, json::Error> read_from_payload(const CommandData& data) {
-  auto command = json::from_text<ProgramCommand<Message>>(data.payload);
-  if (!command) return unexpected(std::move(command).error());
-  return std::move(command->data);
-}
-
-}  // namespace
-
-Result<StopProgramMessage, json::Error> StopProgramMessage::deserialize(const CommandData& data) {
-  return read_from_payload<StopProgramMessage>(data);
-}
-
-Result<StartProgramMessage, json::Error> StartProgramMessage::deserialize(const CommandData& data) {
-  return read_from_payload<StartProgramMessage>(data);
-}
-
-namespace {
-
 using Action = boost::asio::awaitable<Result<void, docker::Error>> (deploy::DockerManager::*)(
     std::string, cc_global::SharedProgramLogsCurrent) const;
 

@@ -1,0 +1,41 @@
+// A program's log-positions file: its text read directly and through a load from the positions directory, and
+// the stored and line times that log streaming reads.
+#include "fuzz_support.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/constants.hpp"
+
+namespace {
+using namespace velmora;
+using parts::cc::program_logs::LogPositions;
+constexpr std::string_view program_id = "fuzzed-program";
+}  // namespace
+
+void velmora::fuzz::set_up() {
+  parts::constants::set_programs_dir(fuzz::scratch_dir());
+  std::filesystem::create_directories(parts::constants::log_positions_dir());
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace logs = parts::cc::program_logs;
+  const auto text = fuzz::text_of(data, size);
+  if (const auto record = LogPositions::from_json(text)) {
+    // A record read from a file is written out as one that reads back the same.
+    if (const auto written = record->to_json()) {
+      const auto again = LogPositions::from_json(*written);
+      CORVANE_FUZZ_CHECK(again.has_value() && *again == *record);
+    }
+    for (const auto& [id, position] : record->last_position) {
+      (void)logs::position_micros(position.timestamp);
+      (void)record->get_timestamp(id);
+    }
+  }
+  (void)logs::position_micros(text);
+  if (const auto position = logs::position_for_line_time(text)) {
+    CORVANE_FUZZ_CHECK(logs::position_micros(*position).has_value());
+  }
+
+  // Through the file, as the agent loads it: a file that does not read is kept as it is, not replaced.
+  fuzz::write_file(parts::constants::log_positions_dir() / (std::string(program_id) + ".json"), text);
+  (void)LogPositions::load(program_id);
+  return 0;
+}
