@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view HEAD =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
 constexpr std::string_view EVENT = "data: tick\n\n";
-constexpr int POLL_STEP_MS = 50;
+constexpr int WRITE_POLL_MS = 50;
 
 }  // namespace
 
@@ -37,7 +37,7 @@ void EndlessStream::serve(int connection) {
   while (!listener_.stopping()) {
     const auto wake = std::chrono::steady_clock::now() + interval_;
     while (!listener_.stopping() && std::chrono::steady_clock::now() < wake) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(POLL_STEP_MS / 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(WRITE_POLL_MS / 5));
     }
     if (listener_.stopping() || !send_all(connection, EVENT)) return;
   }

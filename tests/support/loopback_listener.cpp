@@ -13,7 +13,7 @@ namespace velmora::testing {
 
 namespace {
 
-constexpr int POLL_STEP_MS = 20;
+constexpr int ACCEPT_POLL_MS = 20;
 
 }  // namespace
 
@@ -48,7 +48,7 @@ LoopbackListener::~LoopbackListener() {
 bool LoopbackListener::readable(int fd) const {
   pollfd watched{fd, POLLIN, 0};
   while (!stopping()) {
-    if (::poll(&watched, 1, POLL_STEP_MS) > 0) return true;
+    if (::poll(&watched, 1, ACCEPT_POLL_MS) > 0) return true;
   }
   return false;
 }
