@@ -3,10 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +13,7 @@
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
 #include "platform/fd_io.hpp"
+#include "platform/file/replace.hpp"
 
 namespace velmora::parts::config {
 namespace {
@@ -142,34 +141,6 @@ std::string rewritten(const std::string& original, const YAML::Node& root, const
   return emitted(root, name);
 }
 
-enum class Beside { replaced, not_possible, failed };
-
-// Readers are not coordinated with the writer, and one that fails to parse the file ends the process, so the
-// new content is written beside the old file and renamed over it: a reader sees one or the other, never a part.
-// Not possible where no file can be made beside it, or where the old file's owner cannot be given to the new
-// one (only root can give a file away).
-Beside replace_beside(const std::filesystem::path& file, const std::string& text, const struct stat* old) {
-  std::string temp = file.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Beside::not_possible;
-  auto outcome = Beside::failed;
-  bool ok = fd_io::write_all(fd, text);
-  if (ok && old != nullptr) {
-    ok = ::fchmod(fd, old->st_mode & 07777) == 0;
-    if (ok && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
-        ::fchown(fd, old->st_uid, old->st_gid) != 0) {
-      ok = false;
-      if (errno == EPERM) outcome = Beside::not_possible;
-    }
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-  if (ok) return Beside::replaced;
-  ::unlink(temp.c_str());
-  return outcome;
-}
-
 // The file keeps its inode, and so its owner and mode; a reader of another process meanwhile may see it
 // part-written.
 bool rewrite_in_place(const std::filesystem::path& file, const std::string& text) {
@@ -181,14 +152,15 @@ bool rewrite_in_place(const std::filesystem::path& file, const std::string& text
   return ok;
 }
 
-// The agent need not run as root nor own the configuration's directory: where no replacement can keep the
-// file, the file itself is rewritten, and only a failure of that too is a failure.
-bool replace_file(const std::filesystem::path& file, const std::string& text) {
-  struct stat old {};
-  const bool had_old = ::stat(file.c_str(), &old) == 0;
-  const auto beside = replace_beside(file, text, had_old ? &old : nullptr);
-  if (beside == Beside::replaced) return true;
-  return beside == Beside::not_possible && had_old && rewrite_in_place(file, text);
+// Readers are not coordinated with the writer, and one that fails to parse the file ends the process, so the
+// new content is written beside the old file, with its owner and mode, and renamed over it: a reader sees one or
+// the other, never a part. The agent need not run as root nor own the configuration's directory: where no
+// replacement can keep the file, the file itself is rewritten, and only a failure of that too is a failure.
+bool replace_file(const std::filesystem::path& path, const std::string& text) {
+  const auto replaced = file::replace_file(path, text, file::keep_owner_and_mode);
+  if (replaced) return true;
+  std::error_code ignored;
+  return replaced.error().not_replaceable && std::filesystem::exists(path, ignored) && rewrite_in_place(path, text);
 }
 
 }  // namespace

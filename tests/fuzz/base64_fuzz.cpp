@@ -2,6 +2,7 @@
 // in pieces) decodes back to the bytes, and a valid text is left as it is by the lossy repair.
 #include "fuzz_support.hpp"
 #include "platform/base64.hpp"
+#include "platform/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora;
@@ -21,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stream.finish(pieces);
   CORVANE_FUZZ_CHECK(pieces == encoded);
 
-  const bool valid = !utf8::check(text).has_value();
+  const bool valid = utf8::is_valid(text);
   const auto repaired = utf8::lossy(text);
   if (valid) CORVANE_FUZZ_CHECK(repaired == text);
-  CORVANE_FUZZ_CHECK(!utf8::check(repaired).has_value());
+  CORVANE_FUZZ_CHECK(utf8::is_valid(repaired));
   (void)utf8::trim(text);
   return 0;
 }
