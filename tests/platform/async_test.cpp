@@ -32,17 +32,17 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 template <typename T>
-T run(asio::thread_pool& pool, asio::awaitable<T> work) {
+T run(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
   return testing::run_on(pool, std::move(work), 20s);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
-  asio::thread_pool pool(4);
+  boost::asio::thread_pool pool(4);
   AsyncMutex mutex(pool.get_executor());
   std::vector<int> order;
   auto holder = mutex.try_lock();
@@ -51,13 +51,13 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
 
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 5; ++i) {
-    waiters.push_back(asio::co_spawn(
+    waiters.push_back(boost::asio::co_spawn(
         pool,
-        [&, i]() -> asio::awaitable<void> {
+        [&, i]() -> boost::asio::awaitable<void> {
           auto guard = co_await mutex.lock();
           order.push_back(i);  // guarded by the mutex
         },
-        asio::use_future));
+        boost::asio::use_future));
     // Each waiter queues before the next one starts.
     run(pool, pause(20ms));
   }
@@ -68,35 +68,35 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
 }
 
 TEST(Shared, ManyWritersLoseNoUpdate) {
-  asio::thread_pool pool(8);
+  boost::asio::thread_pool pool(8);
   Shared<int> counter(pool.get_executor(), 0);
   std::vector<std::future<void>> tasks;
   for (int t = 0; t < 16; ++t) {
-    tasks.push_back(asio::co_spawn(
+    tasks.push_back(boost::asio::co_spawn(
         pool,
-        [counter]() -> asio::awaitable<void> {
+        [counter]() -> boost::asio::awaitable<void> {
           for (int i = 0; i < 200; ++i) {
             auto value = co_await counter.lock();
             const int seen = *value;
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
             *value = seen + 1;
           }
         },
-        asio::use_future));
+        boost::asio::use_future));
   }
   for (auto& t : tasks) t.get();
   EXPECT_EQ(run(pool, counter.get()), 16 * 200);
 }
 
 TEST(Shared, ASnapshotShowsTheLastReleasedWriteWithoutTheLock) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   enum class Mode : std::uint8_t { on, off };
   Shared<Mode> mode(pool.get_executor(), Mode::off);
   EXPECT_EQ(mode.snapshot(), Mode::off);
   run(pool, mode.set(Mode::on));
   EXPECT_EQ(mode.snapshot(), Mode::on);
   // A holder of the lock neither blocks a snapshot nor shows it a write it has not released yet.
-  auto changed = [&]() -> asio::awaitable<std::pair<Mode, Mode>> {
+  auto changed = [&]() -> boost::asio::awaitable<std::pair<Mode, Mode>> {
     Mode while_held{};
     {
       auto locked = co_await mode.lock();
@@ -109,7 +109,7 @@ TEST(Shared, ASnapshotShowsTheLastReleasedWriteWithoutTheLock) {
 }
 
 TEST(Shared, AWatchWakesOnChangesOfEitherValueButNotOnReadsOrEqualWrites) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   Shared<int> first(pool.get_executor(), 0);
   Shared<bool> second(pool.get_executor(), false);
   const auto changed = std::make_shared<Signal>(pool.get_executor());
@@ -120,19 +120,21 @@ TEST(Shared, AWatchWakesOnChangesOfEitherValueButNotOnReadsOrEqualWrites) {
     const auto second_watch = second.watch(changed);
     struct Step {
       const char* what;
-      std::function<asio::awaitable<void>()> act;
+      std::function<boost::asio::awaitable<void>()> act;
       bool wakes;
     };
     const std::vector<Step> steps{
-        {"a read", [&]() -> asio::awaitable<void> { (void)co_await first.get(); }, false},
+        {"a read", [&]() -> boost::asio::awaitable<void> { (void)co_await first.get(); }, false},
         {"an equal write", [&] { return first.set(0); }, false},
         {"a change", [&] { return first.set(1); }, true},
-        {"a change through a lock", [&]() -> asio::awaitable<void> { *co_await first.lock() = 2; }, true},
-        {"a change written back", [&]() -> asio::awaitable<void> {
+        {"a change through a lock", [&]() -> boost::asio::awaitable<void> { *co_await first.lock() = 2; }, true},
+        {"a change written back",
+         [&]() -> boost::asio::awaitable<void> {
            auto locked = co_await first.lock();
            *locked = 3;
            *locked = 2;
-         }, false},
+         },
+         false},
         {"a change of the other value", [&] { return second.set(true); }, true},
     };
     for (const auto& step : steps) {
@@ -146,7 +148,7 @@ TEST(Shared, AWatchWakesOnChangesOfEitherValueButNotOnReadsOrEqualWrites) {
 }
 
 TEST(Shared, AContainerIsWatchedByItsSizeAndAnOptionalByWhetherItHoldsAValue) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   Shared<std::vector<std::string>> list(pool.get_executor(), {});
   Shared<std::optional<std::string>> slot(pool.get_executor(), std::nullopt);
   const auto changed = std::make_shared<Signal>(pool.get_executor());
@@ -154,13 +156,13 @@ TEST(Shared, AContainerIsWatchedByItsSizeAndAnOptionalByWhetherItHoldsAValue) {
   const auto slot_watch = slot.watch(changed);
   struct Step {
     const char* what;
-    std::function<asio::awaitable<void>()> act;
+    std::function<boost::asio::awaitable<void>()> act;
     bool wakes;
   };
   const std::vector<Step> steps{
-      {"an item added", [&]() -> asio::awaitable<void> { (co_await list.lock())->push_back("a"); }, true},
-      {"an item changed", [&]() -> asio::awaitable<void> { (co_await list.lock())->front() = "b"; }, false},
-      {"the list emptied", [&]() -> asio::awaitable<void> { (co_await list.lock())->clear(); }, true},
+      {"an item added", [&]() -> boost::asio::awaitable<void> { (co_await list.lock())->push_back("a"); }, true},
+      {"an item changed", [&]() -> boost::asio::awaitable<void> { (co_await list.lock())->front() = "b"; }, false},
+      {"the list emptied", [&]() -> boost::asio::awaitable<void> { (co_await list.lock())->clear(); }, true},
       {"the optional filled", [&] { return slot.set("x"); }, true},
       {"its value replaced", [&] { return slot.set("y"); }, false},
       {"the optional emptied", [&] { return slot.set(std::nullopt); }, true},
@@ -173,7 +175,7 @@ TEST(Shared, AContainerIsWatchedByItsSizeAndAnOptionalByWhetherItHoldsAValue) {
 }
 
 TEST(Watch, ReceiversSeeChangesAndTheSenderSeesThemLeave) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   auto [sender, receiver] = make_watch(false);
   EXPECT_EQ(sender.receiver_count(), 1U);
   {
@@ -182,10 +184,13 @@ TEST(Watch, ReceiversSeeChangesAndTheSenderSeesThemLeave) {
   }
   EXPECT_EQ(sender.receiver_count(), 1U);
 
-  auto waiting = asio::co_spawn(pool, [&]() -> asio::awaitable<bool> {
-    const bool changed = co_await receiver.changed();
-    co_return changed && receiver.borrow();
-  }, asio::use_future);
+  auto waiting = boost::asio::co_spawn(
+      pool,
+      [&]() -> boost::asio::awaitable<bool> {
+        const bool changed = co_await receiver.changed();
+        co_return changed&& receiver.borrow();
+      },
+      boost::asio::use_future);
   run(pool, pause(20ms));
   sender.send(true);
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -193,10 +198,10 @@ TEST(Watch, ReceiversSeeChangesAndTheSenderSeesThemLeave) {
 }
 
 TEST(Watch, ChangedEndsWhenTheSenderIsDroppedAndCanBeCancelled) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   auto watch = std::make_optional(make_watch(0));
   auto receiver = watch->second;
-  auto waiting = asio::co_spawn(pool, receiver.changed(), asio::use_future);
+  auto waiting = boost::asio::co_spawn(pool, receiver.changed(), boost::asio::use_future);
   run(pool, pause(20ms));
   watch.reset();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -204,7 +209,7 @@ TEST(Watch, ChangedEndsWhenTheSenderIsDroppedAndCanBeCancelled) {
 
   auto [sender, r2] = make_watch(0);
   // The timer wins; the pending changed() must give way instead of holding the race open.
-  auto raced = run(pool, [&]() -> asio::awaitable<int> {
+  auto raced = run(pool, [&]() -> boost::asio::awaitable<int> {
     auto result = co_await (r2.changed() || pause(20ms));
     co_return static_cast<int>(result.index());
   }());
@@ -212,7 +217,7 @@ TEST(Watch, ChangedEndsWhenTheSenderIsDroppedAndCanBeCancelled) {
 }
 
 TEST(BoundedQueue, DeliversInOrderAndEndsWhenClosed) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   BoundedQueue<int> queue(2);
   EXPECT_TRUE(queue.try_send(1));
   EXPECT_TRUE(queue.try_send(2));
@@ -224,7 +229,7 @@ TEST(BoundedQueue, DeliversInOrderAndEndsWhenClosed) {
 }
 
 TEST(CountedQueue, DrainsAfterTheLastSenderAndThenEnds) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   auto queue = std::make_optional(make_counted_queue<int>(2));
   auto receiver = std::move(queue->second);
   {
@@ -233,7 +238,7 @@ TEST(CountedQueue, DrainsAfterTheLastSenderAndThenEnds) {
   }
   EXPECT_TRUE(run(pool, queue->first.send(2)));
   // Full: a third send waits until the receiver makes room.
-  auto third = asio::co_spawn(pool, queue->first.send(3), asio::use_future);
+  auto third = boost::asio::co_spawn(pool, queue->first.send(3), boost::asio::use_future);
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(run(pool, receiver.receive()), 1);
   ASSERT_EQ(third.wait_for(20s), std::future_status::ready);
@@ -245,17 +250,17 @@ TEST(CountedQueue, DrainsAfterTheLastSenderAndThenEnds) {
 }
 
 TEST(CountedQueue, ReceiverWaitsForSendersAndItsLossFailsWaitingSenders) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   auto [sender, receiver_value] = make_counted_queue<int>(1);
   auto receiver = std::make_optional(std::move(receiver_value));
-  auto waiting = asio::co_spawn(pool, receiver->receive(), asio::use_future);
+  auto waiting = boost::asio::co_spawn(pool, receiver->receive(), boost::asio::use_future);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   EXPECT_TRUE(run(pool, sender.send(7)));
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 7);
 
   EXPECT_TRUE(run(pool, sender.send(8)));
-  auto blocked = asio::co_spawn(pool, sender.send(9), asio::use_future);
+  auto blocked = boost::asio::co_spawn(pool, sender.send(9), boost::asio::use_future);
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
   receiver.reset();
   ASSERT_EQ(blocked.wait_for(20s), std::future_status::ready);
@@ -265,13 +270,13 @@ TEST(CountedQueue, ReceiverWaitsForSendersAndItsLossFailsWaitingSenders) {
 
 // Boost 1.81's channels lose their buffer once a pending receive is cancelled; these waits must not.
 TEST(Signal, KeepsANotificationAcrossTimeOutsAndCancelledWaits) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   Signal signal(pool.get_executor());
   signal.notify();
   EXPECT_TRUE(run(pool, signal.wait_for(0ms))) << "a notification made before the wait is kept";
   EXPECT_FALSE(run(pool, signal.wait_for(10ms))) << "and taken by the first wait";
   for (int i = 0; i < 3; ++i) {
-    const auto raced = run(pool, [&]() -> asio::awaitable<std::size_t> {
+    const auto raced = run(pool, [&]() -> boost::asio::awaitable<std::size_t> {
       auto result = co_await (signal.wait() || pause(5ms));
       co_return result.index();
     }());
@@ -280,7 +285,7 @@ TEST(Signal, KeepsANotificationAcrossTimeOutsAndCancelledWaits) {
   signal.notify();
   EXPECT_TRUE(run(pool, signal.wait_for(20s)));
 
-  auto waiting = asio::co_spawn(pool, signal.wait_for(20s), asio::use_future);
+  auto waiting = boost::asio::co_spawn(pool, signal.wait_for(20s), boost::asio::use_future);
   run(pool, pause(20ms));
   signal.notify();
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -288,12 +293,12 @@ TEST(Signal, KeepsANotificationAcrossTimeOutsAndCancelledWaits) {
 }
 
 TEST(BoundedQueue, TimedReceivesThatRunOutLoseNothing) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   BoundedQueue<int> queue(4);
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(run(pool, queue.receive_for(1ms)).status, Received<int>::Status::timed_out);
   }
-  run(pool, [&]() -> asio::awaitable<void> { co_await (queue.receive() || pause(5ms)); }());
+  run(pool, [&]() -> boost::asio::awaitable<void> { co_await (queue.receive() || pause(5ms)); }());
   // After waits that ran out or were cancelled, the buffer still takes items without a receiver waiting.
   EXPECT_TRUE(queue.try_send(1));
   EXPECT_TRUE(queue.try_send(2));
@@ -302,7 +307,7 @@ TEST(BoundedQueue, TimedReceivesThatRunOutLoseNothing) {
   EXPECT_EQ(*first.item, 1);
   EXPECT_EQ(run(pool, queue.receive()), 2);
 
-  auto waiting = asio::co_spawn(pool, queue.receive_for(20s), asio::use_future);
+  auto waiting = boost::asio::co_spawn(pool, queue.receive_for(20s), boost::asio::use_future);
   run(pool, pause(20ms));
   EXPECT_TRUE(queue.try_send(3));
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -315,12 +320,12 @@ TEST(BoundedQueue, TimedReceivesThatRunOutLoseNothing) {
 }
 
 TEST(Watch, AChangeSentAfterACancelledWaitIsSeen) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   auto [sender, receiver] = make_watch(0);
   for (int i = 0; i < 3; ++i) {
-    run(pool, [&]() -> asio::awaitable<void> { co_await (receiver.changed() || pause(5ms)); }());
+    run(pool, [&]() -> boost::asio::awaitable<void> { co_await (receiver.changed() || pause(5ms)); }());
   }
-  auto waiting = asio::co_spawn(pool, receiver.changed(), asio::use_future);
+  auto waiting = boost::asio::co_spawn(pool, receiver.changed(), boost::asio::use_future);
   run(pool, pause(20ms));
   sender.send(7);
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
@@ -329,21 +334,24 @@ TEST(Watch, AChangeSentAfterACancelledWaitIsSeen) {
 }
 
 TEST(AsyncMutex, ACancelledWaiterNeitherKeepsNorLosesTheLock) {
-  asio::thread_pool pool(4);
+  boost::asio::thread_pool pool(4);
   AsyncMutex mutex(pool.get_executor());
   auto holder = mutex.try_lock();
   ASSERT_TRUE(holder.has_value());
-  const auto raced = run(pool, [&]() -> asio::awaitable<std::size_t> {
+  const auto raced = run(pool, [&]() -> boost::asio::awaitable<std::size_t> {
     auto result = co_await (mutex.lock() || pause(10ms));
     co_return result.index();
   }());
   EXPECT_EQ(raced, 1U);
   std::promise<void> release;
-  auto next = asio::co_spawn(pool, [&]() -> asio::awaitable<bool> {
-    auto guard = co_await mutex.lock();
-    release.get_future().wait();
-    co_return true;
-  }, asio::use_future);
+  auto next = boost::asio::co_spawn(
+      pool,
+      [&]() -> boost::asio::awaitable<bool> {
+        auto guard = co_await mutex.lock();
+        release.get_future().wait();
+        co_return true;
+      },
+      boost::asio::use_future);
   run(pool, pause(20ms));
   holder->unlock();
   run(pool, pause(20ms));
@@ -354,11 +362,11 @@ TEST(AsyncMutex, ACancelledWaiterNeitherKeepsNorLosesTheLock) {
 }
 
 TEST(TaskHandle, JoinReportsHowTheTaskEnded) {
-  asio::thread_pool pool(2);
-  TaskHandle fine(pool.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+  boost::asio::thread_pool pool(2);
+  TaskHandle fine(pool.get_executor(), []() -> boost::asio::awaitable<void> { co_return; }());
   EXPECT_EQ(run(pool, fine.join()), nullptr);
 
-  TaskHandle failing(pool.get_executor(), []() -> asio::awaitable<void> {
+  TaskHandle failing(pool.get_executor(), []() -> boost::asio::awaitable<void> {
     throw std::runtime_error("broken");
     co_return;
   }());
@@ -370,18 +378,18 @@ TEST(TaskHandle, JoinReportsHowTheTaskEnded) {
   EXPECT_NE(run(pool, sleeping.join()), nullptr);
 }
 
-using AnyStrand = asio::strand<asio::any_io_executor>;
+using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
-asio::awaitable<void> note_strand(AnyStrand parent, std::shared_ptr<bool> inside_parent) {
+boost::asio::awaitable<void> note_strand(AnyStrand parent, std::shared_ptr<bool> inside_parent) {
   // Up to its first suspension a spawned task may run inline, within its spawner's turn.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   *inside_parent = parent.running_in_this_thread();
   co_return;
 }
 
 // Whether a task spawned from a task's own strand (beneath it, if asked) runs inside that strand.
-asio::awaitable<bool> child_runs_in_parents_strand(bool beneath_strand) {
-  const auto executor = co_await asio::this_coro::executor;
+boost::asio::awaitable<bool> child_runs_in_parents_strand(bool beneath_strand) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   const auto parent = *executor.target<AnyStrand>();
   auto inside = std::make_shared<bool>(false);
   TaskHandle child(beneath_strand ? unstranded(executor) : executor, note_strand(parent, inside));
@@ -390,25 +398,26 @@ asio::awaitable<bool> child_runs_in_parents_strand(bool beneath_strand) {
 }
 
 TEST(TaskHandle, TasksSpawnedBeneathATasksStrandDoNotTakeTurnsOnIt) {
-  asio::thread_pool pool(2);
-  TaskHandle beneath(pool.get_executor(), [](asio::thread_pool* p) -> asio::awaitable<void> {
-    EXPECT_TRUE(unstranded(co_await asio::this_coro::executor) == asio::any_io_executor(p->get_executor()));
+  boost::asio::thread_pool pool(2);
+  TaskHandle beneath(pool.get_executor(), [](boost::asio::thread_pool* p) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(unstranded(co_await boost::asio::this_coro::executor) ==
+                boost::asio::any_io_executor(p->get_executor()));
     EXPECT_FALSE(co_await child_runs_in_parents_strand(true));
   }(&pool));
   EXPECT_EQ(run(pool, beneath.join()), nullptr);
-  TaskHandle on_strand(pool.get_executor(), []() -> asio::awaitable<void> {
+  TaskHandle on_strand(pool.get_executor(), []() -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await child_runs_in_parents_strand(false)) << "spawned on the strand, the child takes turns on it";
   }());
   EXPECT_EQ(run(pool, on_strand.join()), nullptr);
   // An executor without a strand stays as it is.
-  EXPECT_TRUE(unstranded(pool.get_executor()) == asio::any_io_executor(pool.get_executor()));
+  EXPECT_TRUE(unstranded(pool.get_executor()) == boost::asio::any_io_executor(pool.get_executor()));
 }
 
-asio::awaitable<void> keep_running_on(AnyStrand other, std::shared_ptr<std::atomic<int>> completed) {
+boost::asio::awaitable<void> keep_running_on(AnyStrand other, std::shared_ptr<std::atomic<int>> completed) {
   for (;;) {
-    co_await run_on(other, []() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 0ms);
-      co_await timer.async_wait(asio::use_awaitable);
+    co_await run_on(other, []() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 0ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
     }());
     ++*completed;
   }
@@ -417,8 +426,8 @@ asio::awaitable<void> keep_running_on(AnyStrand other, std::shared_ptr<std::atom
 // A cancellation may reach work on another strand just as that work completes: it must end the caller all the
 // same, and touch nothing the completion has already freed (the sanitizer builds catch that).
 TEST(RunOn, ACancellationRacingTheWorksCompletionEndsTheCallerSafely) {
-  asio::thread_pool pool(4);
-  const AnyStrand other = asio::make_strand(asio::any_io_executor(pool.get_executor()));
+  boost::asio::thread_pool pool(4);
+  const AnyStrand other = boost::asio::make_strand(boost::asio::any_io_executor(pool.get_executor()));
   for (int round = 0; round < 300; ++round) {
     auto completed = std::make_shared<std::atomic<int>>(0);
     TaskHandle task(pool.get_executor(), keep_running_on(other, completed));
@@ -427,7 +436,7 @@ TEST(RunOn, ACancellationRacingTheWorksCompletionEndsTheCallerSafely) {
     ASSERT_NE(run(pool, task.join()), nullptr) << "round " << round;
   }
   // Without a cancellation slot to forward, the result comes back as it is.
-  EXPECT_EQ(run(pool, run_on(other, []() -> asio::awaitable<std::string> { co_return "done"; }())), "done");
+  EXPECT_EQ(run(pool, run_on(other, []() -> boost::asio::awaitable<std::string> { co_return "done"; }())), "done");
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ constexpr auto wait_limit = 20s;
 
 // Takes `bytes` in a task of its own; the reservation is handed over once it is granted.
 struct Taker {
-  Taker(asio::thread_pool& pool, const ByteBudget& budget, std::size_t bytes)
-      : done(asio::co_spawn(
+  Taker(boost::asio::thread_pool& pool, const ByteBudget& budget, std::size_t bytes)
+      : done(boost::asio::co_spawn(
             pool,
-            [budget, bytes]() -> asio::awaitable<Reservation> { co_return co_await budget.acquire(bytes); },
-            asio::use_future)) {}
+            [budget, bytes]() -> boost::asio::awaitable<Reservation> { co_return co_await budget.acquire(bytes); },
+            boost::asio::use_future)) {}
 
   bool granted() { return done.wait_for(0s) == std::future_status::ready; }
   // A grant that never comes fails the test instead of hanging it.
@@ -50,13 +50,13 @@ struct Taker {
   std::future<Reservation> done;
 };
 
-asio::awaitable<void> take_and_mark(ByteBudget budget, std::size_t bytes, std::atomic<bool>& took) {
+boost::asio::awaitable<void> take_and_mark(ByteBudget budget, std::size_t bytes, std::atomic<bool>& took) {
   auto held = co_await budget.acquire(bytes);
   took = held.bytes() == bytes;
 }
 
 TEST(ByteBudget, ServesWaitersInArrivalOrderOnceTheirBytesFit) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   ByteBudget budget(100);
   auto first = testing::run_on(pool, budget.acquire(60));
   Taker large(pool, budget, 50);
@@ -82,7 +82,7 @@ TEST(ByteBudget, ServesWaitersInArrivalOrderOnceTheirBytesFit) {
 }
 
 TEST(ByteBudget, GrantsACountLargerThanTheWholeBudgetAloneOnceNothingIsHeld) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   ByteBudget budget(100);
   auto held = testing::run_on(pool, budget.acquire(1));
   Taker huge(pool, budget, 500);
@@ -99,7 +99,7 @@ TEST(ByteBudget, GrantsACountLargerThanTheWholeBudgetAloneOnceNothingIsHeld) {
 }
 
 TEST(ByteBudget, ACancelledWaitTakesNothingAndLetsTheNextWaiterGo) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   ByteBudget budget(100);
   auto held = testing::run_on(pool, budget.acquire(90));
   std::atomic<bool> cancelled_took{false};
@@ -118,7 +118,7 @@ TEST(ByteBudget, ACancelledWaitTakesNothingAndLetsTheNextWaiterGo) {
 }
 
 TEST(ByteBudget, ServesASmallCountAheadOfALargeWaiterAsSoonAsItFits) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   constexpr std::size_t limit = 64'000;
   constexpr std::size_t small = 1'000;
   ByteBudget budget(limit, small);
@@ -140,7 +140,7 @@ TEST(ByteBudget, ServesASmallCountAheadOfALargeWaiterAsSoonAsItFits) {
 }
 
 TEST(ByteBudget, GrowsAReservationOnlyIntoFreeRoomWithoutWaiting) {
-  asio::thread_pool pool(2);
+  boost::asio::thread_pool pool(2);
   ByteBudget budget(100);
   auto growing = budget.take_now(0);
   EXPECT_TRUE(growing.try_grow_to(150)) << "the only holder may pass the limit, as a lone acquire does";
@@ -163,7 +163,7 @@ TEST(ByteBudget, GrowsAReservationOnlyIntoFreeRoomWithoutWaiting) {
 }
 
 TEST(ByteBudget, NeverHoldsMoreThanItsLimitUnderManyTasksOnManyThreads) {
-  asio::thread_pool pool(4);
+  boost::asio::thread_pool pool(4);
   constexpr std::size_t limit = 1'000;
   constexpr int tasks = 64;
   constexpr int rounds = 50;
@@ -172,10 +172,10 @@ TEST(ByteBudget, NeverHoldsMoreThanItsLimitUnderManyTasksOnManyThreads) {
   std::size_t seen_most = 0;
   std::vector<std::future<void>> workers;
   for (int t = 0; t < tasks; ++t) {
-    workers.push_back(asio::co_spawn(
+    workers.push_back(boost::asio::co_spawn(
         pool,
-        [&, t]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor);
+        [&, t]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
           for (int r = 0; r < rounds; ++r) {
             const std::size_t bytes = 50 + static_cast<std::size_t>((t * 37 + r * 11) % 200);
             auto held = co_await budget.acquire(bytes);
@@ -185,11 +185,11 @@ TEST(ByteBudget, NeverHoldsMoreThanItsLimitUnderManyTasksOnManyThreads) {
             }
             // Hold it across a suspension, so that others queue meanwhile.
             timer.expires_after(std::chrono::microseconds(50));
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await timer.async_wait(boost::asio::use_awaitable);
             if (r % 2 == 0) held.shrink_to(bytes / 2);
           }
         },
-        asio::use_future));
+        boost::asio::use_future));
   }
   for (auto& worker : workers) ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
   EXPECT_LE(seen_most, limit);

@@ -22,19 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-asio::awaitable<void> failing_pass() {
+boost::asio::awaitable<void> failing_pass() {
   co_await pause(1ms);
   throw std::runtime_error("the peer sent nonsense");
 }
 
-asio::awaitable<int> valued_pass(bool fail) {
+boost::asio::awaitable<int> valued_pass(bool fail) {
   if (fail) throw std::runtime_error("no value today");
   co_return 7;
 }
 
 TEST(Contained, APassThatThrowsIsLoggedWithItsTaskAndCountsAsFailed) {
   logging::set_up(logging::Level::info);
-  asio::thread_pool pool(1);
+  boost::asio::thread_pool pool(1);
   testing::CapturedStderr captured;
   EXPECT_FALSE(testing::run_on(pool, contained("sample loop", failing_pass())));
   EXPECT_TRUE(testing::run_on(pool, contained("sample loop", pause(1ms))));
@@ -48,12 +48,12 @@ TEST(Contained, APassThatThrowsIsLoggedWithItsTaskAndCountsAsFailed) {
 
 TEST(Contained, ALoopWhosePassesThrowGoesOnAndStillEndsWhenCancelled) {
   logging::set_up(logging::Level::error);
-  asio::thread_pool pool(1);
+  boost::asio::thread_pool pool(1);
   std::atomic<int> passes{0};
-  auto loop = [&]() -> asio::awaitable<void> {
+  auto loop = [&]() -> boost::asio::awaitable<void> {
     for (;;) {
       co_await pause(2ms);
-      auto pass = [&]() -> asio::awaitable<void> {
+      auto pass = [&]() -> boost::asio::awaitable<void> {
         ++passes;
         co_await pause(1ms);
         throw std::runtime_error("again");

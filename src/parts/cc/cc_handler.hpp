@@ -20,10 +20,6 @@
 
 namespace velmora::parts::cc::cc_handler {
 
-using channel_manager::SharedChannelManager;
-using cc_global::SharedConnectionMode;
-using cc_global::SharedProgramLogsCurrent;
-
 // The names of the loops that CommandControl starts, as their log records give them.
 inline constexpr std::string_view ONLINE_CHECK_TASK = "online check";
 inline constexpr std::string_view SUPERVISOR_TASK = "program-logs supervisor";
@@ -51,7 +47,9 @@ bool acknowledged(std::string_view payload);
 struct LinkHooks {
   std::function<boost::asio::awaitable<std::optional<ApiSocketCreds>>()> authenticate;
   // The dispatch of one payload; completes when its handler has.
-  std::function<boost::asio::awaitable<void>(std::string, SharedChannelManager, SharedProgramLogsCurrent)> dispatch;
+  std::function<boost::asio::awaitable<void>(std::string, channel_manager::SharedChannelManager,
+                                             cc_global::SharedProgramLogsCurrent)>
+      dispatch;
   std::string consumer_base;
 };
 LinkHooks default_link_hooks();
@@ -66,28 +64,34 @@ using SharedPingsSent = async::Shared<std::uint16_t>;
 
 // The handling of one text frame: envelope, payload, dispatch, acknowledgement.
 boost::asio::awaitable<void> pre_prepare_message_proc(const std::string& text, websocket::Connection& connection,
-                                                      const LinkHooks& hooks, SharedChannelManager channel_manager,
-                                                      SharedProgramLogsCurrent program_logs_current);
+                                                      const LinkHooks& hooks,
+                                                      channel_manager::SharedChannelManager channel_manager,
+                                                      cc_global::SharedProgramLogsCurrent program_logs_current);
 
 // Starts the keep-alive, connect and receive tasks on the caller's executor and returns.
-boost::asio::awaitable<void> start_dorq_worker_loop(SharedChannelManager channel_manager, SharedConnectionMode mode,
-                                                    SharedProgramLogsCurrent program_logs_current,
+boost::asio::awaitable<void> start_dorq_worker_loop(channel_manager::SharedChannelManager channel_manager,
+                                                    cc_global::SharedConnectionMode mode,
+                                                    cc_global::SharedProgramLogsCurrent program_logs_current,
                                                     LinkHooks hooks = default_link_hooks());
 
 // The online check, every 4 s: the only writer of the mode. `on_online` runs on each change to online.
 boost::asio::awaitable<void> periodically_check_online_state(
-    SharedConnectionMode mode, std::function<boost::asio::awaitable<std::optional<ApiSocketCreds>>()> authenticate,
+    cc_global::SharedConnectionMode mode,
+    std::function<boost::asio::awaitable<std::optional<ApiSocketCreds>>()> authenticate,
     std::function<void()> on_online);
 
 // The log-streaming task the supervisor starts: given the channel manager and the stop signal's receiver.
-using ProgramLogsTask = std::function<boost::asio::awaitable<void>(SharedChannelManager, async::WatchReceiver<bool>)>;
+using ProgramLogsTask =
+    std::function<boost::asio::awaitable<void>(channel_manager::SharedChannelManager, async::WatchReceiver<bool>)>;
 
 // The program-logs supervisor, every 5 ms.
-boost::asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, SharedConnectionMode mode,
-                                               SharedProgramLogsCurrent program_logs_current, ProgramLogsTask task);
+boost::asio::awaitable<void> send_program_logs(channel_manager::SharedChannelManager channel_manager,
+                                               cc_global::SharedConnectionMode mode,
+                                               cc_global::SharedProgramLogsCurrent program_logs_current,
+                                               ProgramLogsTask task);
 
 // The state push, every 5 s while online.
-boost::asio::awaitable<void> send_program_state_to_cloud(SharedConnectionMode mode,
+boost::asio::awaitable<void> send_program_state_to_cloud(cc_global::SharedConnectionMode mode,
                                                          std::function<boost::asio::awaitable<void>()> report);
 
 }  // namespace velmora::parts::cc::cc_handler

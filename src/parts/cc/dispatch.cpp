@@ -1,5 +1,8 @@
 #include "parts/cc/dispatch.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "parts/cc/command_data.hpp"
 #include "parts/cc/deployment_handler.hpp"
 #include "parts/cc/log_target.hpp"
 #include "parts/cc/program_control.hpp"

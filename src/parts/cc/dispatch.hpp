@@ -8,14 +8,15 @@
 #include <string>
 
 #include "channel_manager/manager.hpp"
-#include "parts/cc/command_data.hpp"
 #include "parts/cc/cc_global.hpp"
 
 namespace velmora::parts::cc {
 
+struct CommandData;
+
 // A command's handler: its data, the channel manager and `program_logs_current`.
-using CommandHandler = std::function<boost::asio::awaitable<void>(
-    CommandData, channel_manager::SharedChannelManager, cc_global::SharedProgramLogsCurrent)>;
+using CommandHandler = std::function<boost::asio::awaitable<void>(CommandData, channel_manager::SharedChannelManager,
+                                                                  cc_global::SharedProgramLogsCurrent)>;
 
 // Every command type, matched byte for byte. A type whose handler is not set yet is accepted and does nothing;
 // wiring one is a single entry here (see dispatch.cpp).

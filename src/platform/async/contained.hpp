@@ -12,23 +12,21 @@
 
 namespace velmora::async {
 
-namespace asio = boost::asio;
-
 // Logs at ERROR, target "velmora::async", that a pass of task `name` failed, and why.
 void report_failed_pass(std::string_view name, const std::exception_ptr& error) noexcept;
 
 namespace contained_detail {
 // Whether the awaiting task has been asked to stop: its pass then ends it as asked instead of being contained,
 // since every later wait would throw at once again.
-inline asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+inline boost::asio::awaitable<bool> cancelled() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 }  // namespace contained_detail
 
 // Awaits `pass`. An exception out of it is logged with the task's name and the pass counts as failed: true when
 // the pass completed, false when it failed. A cancellation of the task goes on out of it.
-inline asio::awaitable<bool> contained(std::string_view name, asio::awaitable<void> pass) {
+inline boost::asio::awaitable<bool> contained(std::string_view name, boost::asio::awaitable<void> pass) {
   std::exception_ptr failure;
   try {
     co_await std::move(pass);
@@ -44,8 +42,8 @@ inline asio::awaitable<bool> contained(std::string_view name, asio::awaitable<vo
 
 // The same for a pass with a result: no value when it failed.
 template <typename T>
-  requires(!std::is_void_v<T>)
-asio::awaitable<std::optional<T>> contained(std::string_view name, asio::awaitable<T> pass) {
+requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> contained(std::string_view name,
+                                                                                boost::asio::awaitable<T> pass) {
   std::exception_ptr failure;
   std::optional<T> result;
   try {

@@ -22,8 +22,6 @@
 
 namespace velmora::async {
 
-namespace asio = boost::asio;
-
 class AsyncMutex {
  public:
   // Releases the lock when it goes out of scope (or on unlock()).
@@ -51,13 +49,13 @@ class AsyncMutex {
   };
 
   // The executor is kept for compatibility of construction; waiters wait on their own executors.
-  explicit AsyncMutex(const asio::any_io_executor& /*executor*/) {}
+  explicit AsyncMutex(const boost::asio::any_io_executor& /*executor*/) {}
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // An uncontended lock completes at once, on the caller's thread, without suspending.
-  asio::awaitable<Guard> lock() {
+  boost::asio::awaitable<Guard> lock() {
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
@@ -66,7 +64,7 @@ class AsyncMutex {
         co_return Guard(this);
       }
     }
-    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
     {
       std::lock_guard lock(mutex_);
       if (!locked_) {
@@ -93,7 +91,7 @@ class AsyncMutex {
 
  private:
   struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : granted_signal(executor) {}
+    explicit Waiter(const boost::asio::any_io_executor& executor) : granted_signal(executor) {}
     Signal granted_signal;
     bool granted = false;  // under the mutex's own lock
   };
@@ -154,14 +152,12 @@ struct ChangeMark<T> {
   static T of(const T& value) { return value; }
 };
 template <typename T>
-  requires(!ComparableValue<T> && Sized<T>)
-struct ChangeMark<T> {
+requires(!ComparableValue<T> && Sized<T>) struct ChangeMark<T> {
   static constexpr bool watchable = true;
   static std::size_t of(const T& value) { return value.size(); }
 };
 template <typename U>
-  requires(!ComparableValue<std::optional<U>>)
-struct ChangeMark<std::optional<U>> {
+requires(!ComparableValue<std::optional<U>>) struct ChangeMark<std::optional<U>> {
   static constexpr bool watchable = true;
   static bool of(const std::optional<U>& value) { return value.has_value(); }
 };
@@ -212,8 +208,7 @@ class Shared {
   // Holds a wake-up on the value's changes until it goes out of scope.
   class Watch {
    public:
-    Watch(Watch&& other) noexcept
-        : state_(std::move(other.state_)), wakeup_(std::move(other.wakeup_)) {}
+    Watch(Watch&& other) noexcept : state_(std::move(other.state_)), wakeup_(std::move(other.wakeup_)) {}
     Watch& operator=(Watch&&) = delete;
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -231,38 +226,32 @@ class Shared {
     std::shared_ptr<Signal> wakeup_;
   };
 
-  Shared(const asio::any_io_executor& executor, T value)
+  Shared(const boost::asio::any_io_executor& executor, T value)
       : state_(std::make_shared<State>(executor, std::move(value))) {}
 
-  asio::awaitable<Locked> lock() const {
+  boost::asio::awaitable<Locked> lock() const {
     auto guard = co_await state_->mutex.lock();
     co_return Locked(std::move(guard), state_.get());
   }
 
   // Reads a copy of the value, holding the lock only for the copy.
-  asio::awaitable<T> get() const {
+  boost::asio::awaitable<T> get() const {
     auto locked = co_await lock();
     co_return *locked;
   }
 
-  asio::awaitable<void> set(T value) const {
+  boost::asio::awaitable<void> set(T value) const {
     auto locked = co_await lock();
     *locked = std::move(value);
   }
 
   // The value as the last write left it, read without the lock: for readers that only show it, which would
   // otherwise queue behind every holder of the lock and be handed over from thread to thread.
-  T snapshot() const
-    requires detail::ComparableValue<T>
-  {
-    return state_->published.load(std::memory_order_acquire);
-  }
+  T snapshot() const requires detail::ComparableValue<T> { return state_->published.load(std::memory_order_acquire); }
 
   // Notifies `wakeup` after each write that changes the value (a container: its size), until the returned watch
   // is dropped. One wake-up may watch several values.
-  [[nodiscard]] Watch watch(std::shared_ptr<Signal> wakeup) const
-    requires watchable
-  {
+  [[nodiscard]] Watch watch(std::shared_ptr<Signal> wakeup) const requires watchable {
     std::lock_guard lock(state_->watchers_mutex);
     state_->watchers.push_back(wakeup);
     return Watch(state_, std::move(wakeup));
@@ -270,7 +259,7 @@ class Shared {
 
  private:
   struct State {
-    State(const asio::any_io_executor& executor, T v) : mutex(executor), value(std::move(v)), published(value) {}
+    State(const boost::asio::any_io_executor& executor, T v) : mutex(executor), value(std::move(v)), published(value) {}
     void wake_watchers() {
       std::lock_guard lock(watchers_mutex);
       for (const auto& wakeup : watchers) wakeup->notify();

@@ -22,8 +22,6 @@
 
 namespace velmora::async {
 
-namespace asio = boost::asio;
-
 // What a timed receive met.
 template <typename T>
 struct Received {
@@ -40,8 +38,8 @@ class QueueCore {
   explicit QueueCore(std::size_t capacity) : capacity_(capacity) {}
 
   // Waits for room; false (the item dropped) once the queue refuses senders.
-  asio::awaitable<bool> send(T item) {
-    const auto executor = co_await asio::this_coro::executor;
+  boost::asio::awaitable<bool> send(T item) {
+    const auto executor = co_await boost::asio::this_coro::executor;
     std::shared_ptr<Signal> room;
     for (;;) {
       {
@@ -79,8 +77,8 @@ class QueueCore {
     return true;
   }
 
-  asio::awaitable<Received<T>> receive_until(Signal::Clock::time_point deadline) {
-    const auto executor = co_await asio::this_coro::executor;
+  boost::asio::awaitable<Received<T>> receive_until(Signal::Clock::time_point deadline) {
+    const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
       std::shared_ptr<Signal> arrival;
       {
@@ -169,7 +167,7 @@ class QueueCore {
 };
 
 template <typename T>
-asio::awaitable<std::optional<T>> receive_item(QueueCore<T>& core) {
+boost::asio::awaitable<std::optional<T>> receive_item(QueueCore<T>& core) {
   auto received = co_await core.receive_until(Signal::Clock::time_point::max());
   co_return std::move(received.item);
 }
@@ -182,7 +180,7 @@ class BoundedQueue {
   explicit BoundedQueue(std::size_t capacity) : core_(std::make_shared<detail::QueueCore<T>>(capacity)) {}
 
   // Waits for room; false once the queue is closed (the item dropped).
-  asio::awaitable<bool> send(T item) { return core_->send(std::move(item)); }
+  boost::asio::awaitable<bool> send(T item) { return core_->send(std::move(item)); }
   bool try_send(T item) { return core_->try_send(std::move(item)); }
 
   // Sends a last item without waiting for room, then closes the queue.
@@ -192,8 +190,8 @@ class BoundedQueue {
   }
 
   // No value once the queue is closed and drained.
-  asio::awaitable<std::optional<T>> receive() { return detail::receive_item(*core_); }
-  asio::awaitable<Received<T>> receive_for(Signal::Clock::duration timeout) {
+  boost::asio::awaitable<std::optional<T>> receive() { return detail::receive_item(*core_); }
+  boost::asio::awaitable<Received<T>> receive_for(Signal::Clock::duration timeout) {
     return core_->receive_until(Signal::deadline_after(timeout));
   }
 
@@ -252,7 +250,7 @@ class QueueSender {
   }
 
   // Waits for room; false (the item dropped) when the receiver is gone, before or while waiting.
-  asio::awaitable<bool> send(T item) { return state_->core.send(std::move(item)); }
+  boost::asio::awaitable<bool> send(T item) { return state_->core.send(std::move(item)); }
 
  private:
   std::shared_ptr<detail::CountedQueueState<T>> state_;
@@ -272,7 +270,7 @@ class QueueReceiver {
   }
 
   // The next item; no value once every sender is gone and the queue is empty.
-  asio::awaitable<std::optional<T>> receive() { return detail::receive_item(state_->core); }
+  boost::asio::awaitable<std::optional<T>> receive() { return detail::receive_item(state_->core); }
 
  private:
   std::shared_ptr<detail::CountedQueueState<T>> state_;

@@ -30,13 +30,11 @@
 
 namespace velmora::async {
 
-namespace asio = boost::asio;
-
 class Signal {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Signal(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+  explicit Signal(const boost::asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
 
   // Wakes the waiter, or the next one to come. Thread-safe.
   void notify() const {
@@ -49,7 +47,7 @@ class Signal {
   // passes first. A cancelled wait completes with operation_aborted and leaves a notification for the next wait.
   template <typename Token>
   auto async_wait_until(Clock::time_point deadline, Token&& token) const {
-    return asio::async_initiate<Token, void(boost::system::error_code, bool)>(
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
         [](auto handler, std::shared_ptr<State> state, Clock::time_point until) {
           start_wait(std::move(state), until, std::move(handler));
         },
@@ -57,14 +55,14 @@ class Signal {
   }
 
   // True once notified, false when the time ran out. A cancelled wait throws operation_aborted.
-  asio::awaitable<bool> wait_for(Clock::duration timeout) const {
-    return async_wait_until(deadline_after(timeout), asio::use_awaitable);
+  boost::asio::awaitable<bool> wait_for(Clock::duration timeout) const {
+    return async_wait_until(deadline_after(timeout), boost::asio::use_awaitable);
   }
-  asio::awaitable<bool> wait_until(Clock::time_point deadline) const {
-    return async_wait_until(deadline, asio::use_awaitable);
+  boost::asio::awaitable<bool> wait_until(Clock::time_point deadline) const {
+    return async_wait_until(deadline, boost::asio::use_awaitable);
   }
   // Returns once notified.
-  asio::awaitable<void> wait() const;
+  boost::asio::awaitable<void> wait() const;
   // Takes a notification made while nobody waited, without waiting; true if there was one.
   bool consume() const {
     std::lock_guard lock(state_->mutex);
@@ -79,10 +77,10 @@ class Signal {
 
  private:
   struct State {
-    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    explicit State(const boost::asio::any_io_executor& executor) : timer(executor) {}
     std::mutex mutex;
     // Touched only under `mutex`, so that notify() on any thread may cancel the wait.
-    asio::steady_timer timer;
+    boost::asio::steady_timer timer;
     std::uint64_t generation = 0;
     bool notified = false;
     bool waiting = false;
@@ -91,12 +89,12 @@ class Signal {
 
   template <typename Handler>
   static void start_wait(std::shared_ptr<State> state, Clock::time_point deadline, Handler handler) {
-    auto executor = asio::get_associated_executor(handler, state->timer.get_executor());
+    auto executor = boost::asio::get_associated_executor(handler, state->timer.get_executor());
     std::unique_lock lock(state->mutex);
     if (state->notified) {
       state->notified = false;
       lock.unlock();
-      asio::post(executor, [handler = std::move(handler)]() mutable {
+      boost::asio::post(executor, [handler = std::move(handler)]() mutable {
         std::move(handler)(boost::system::error_code{}, true);
       });
       return;
@@ -104,10 +102,10 @@ class Signal {
     const auto generation = ++state->generation;
     state->waiting = true;
     state->cancelled = false;
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.assign([state, generation](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none) return;
+      slot.assign([state, generation](boost::asio::cancellation_type type) {
+        if (type == boost::asio::cancellation_type::none) return;
         std::lock_guard cancel_lock(state->mutex);
         if (!state->waiting || state->generation != generation) return;
         state->cancelled = true;
@@ -116,8 +114,8 @@ class Signal {
     }
     state->timer.expires_at(deadline);
     // The timer's wait carries no cancellation slot: only this Signal cancels it.
-    state->timer.async_wait(asio::bind_executor(
-        executor, [state, handler = std::move(handler)](boost::system::error_code) mutable {
+    state->timer.async_wait(
+        boost::asio::bind_executor(executor, [state, handler = std::move(handler)](boost::system::error_code) mutable {
           bool cancelled = false;
           bool notified = false;
           {
@@ -127,7 +125,7 @@ class Signal {
             if (!cancelled) notified = std::exchange(state->notified, false);
           }
           if (cancelled) {
-            std::move(handler)(asio::error::operation_aborted, false);
+            std::move(handler)(boost::asio::error::operation_aborted, false);
           } else {
             std::move(handler)(boost::system::error_code{}, notified);
           }
@@ -137,7 +135,7 @@ class Signal {
   std::shared_ptr<State> state_;
 };
 
-inline asio::awaitable<void> Signal::wait() const {
+inline boost::asio::awaitable<void> Signal::wait() const {
   // g++ 12 coroutine rule: see src/platform/README.md
   for (;;) {
     const bool notified = co_await wait_until(Clock::time_point::max());

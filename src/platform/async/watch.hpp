@@ -17,8 +17,6 @@
 
 namespace velmora::async {
 
-namespace asio = boost::asio;
-
 namespace detail {
 
 template <typename T>
@@ -63,8 +61,8 @@ class WatchReceiver {
   }
 
   // Waits until a value newer than the last one seen is sent; true then, false once the sender is gone.
-  asio::awaitable<bool> changed() {
-    const auto executor = co_await asio::this_coro::executor;
+  boost::asio::awaitable<bool> changed() {
+    const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
       std::shared_ptr<Signal> wakeup;
       {

@@ -1,5 +1,7 @@
 #include "platform/json/nesting.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmora::json {
 
 bool nesting_within(std::string_view text, std::size_t limit) {

@@ -2,7 +2,7 @@
 // JSON from outside is refused when it nests deeper than the agent ever needs: a parsed value is copied,
 // destroyed and written out recursively, and a megabyte of brackets would otherwise take the stack with it.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <string_view>

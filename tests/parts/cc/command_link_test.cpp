@@ -35,6 +35,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using parts::cc::cc_global::ConnectionMode;
 using namespace parts::cc::cc_handler;
+using channel_manager::SharedChannelManager;
+using parts::cc::cc_global::SharedConnectionMode;
+using parts::cc::cc_global::SharedProgramLogsCurrent;
 using testing::BrokerDouble;
 using testing::BrokerState;
 

@@ -33,13 +33,13 @@ constexpr std::string_view RECEIVE_TASK = "dorq receive";
 using async::pause;
 
 asio::awaitable<Result<websocket::Connection, std::string>> create_web_socket_client(const std::string& base,
-                                                                                    const ApiSocketCreds& creds) {
+                                                                                     const ApiSocketCreds& creds) {
   auto url = consumer_url(base, creds);
   if (!url) co_return unexpected(std::move(url).error());
   co_return co_await websocket::Connection::connect(*url);
 }
 
-asio::awaitable<void> ping_pass(const SharedConnectionMode& mode, const SharedSocket& socket,
+asio::awaitable<void> ping_pass(const cc_global::SharedConnectionMode& mode, const SharedSocket& socket,
                                 const SharedPingsSent& pings_sent) {
   if (co_await mode.get() == ConnectionMode::Autonomous) co_return;
   auto slot = co_await socket.lock();
@@ -58,14 +58,15 @@ asio::awaitable<void> ping_pass(const SharedConnectionMode& mode, const SharedSo
   }
 }
 
-asio::awaitable<void> keep_alive_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent) {
+asio::awaitable<void> keep_alive_task(cc_global::SharedConnectionMode mode, SharedSocket socket,
+                                      SharedPingsSent pings_sent) {
   for (;;) {
     co_await pause(KEEP_ALIVE_PAUSE);
     co_await async::contained(KEEP_ALIVE_TASK, ping_pass(mode, socket, pings_sent));
   }
 }
 
-asio::awaitable<void> connect_pass(const SharedConnectionMode& mode, const SharedSocket& socket,
+asio::awaitable<void> connect_pass(const cc_global::SharedConnectionMode& mode, const SharedSocket& socket,
                                    const SharedPingsSent& pings_sent, const LinkHooks& hooks) {
   if (co_await mode.get() == ConnectionMode::Autonomous) co_return;
   auto slot = co_await socket.lock();
@@ -87,8 +88,8 @@ asio::awaitable<void> connect_pass(const SharedConnectionMode& mode, const Share
   co_await pings_sent.set(0);
 }
 
-asio::awaitable<void> connect_task(SharedConnectionMode mode, SharedSocket socket, SharedPingsSent pings_sent,
-                                   LinkHooks hooks) {
+asio::awaitable<void> connect_task(cc_global::SharedConnectionMode mode, SharedSocket socket,
+                                   SharedPingsSent pings_sent, LinkHooks hooks) {
   for (;;) {
     co_await async::contained(CONNECT_TASK, connect_pass(mode, socket, pings_sent, hooks));
     co_await pause(CONNECT_PAUSE);
@@ -111,11 +112,11 @@ asio::awaitable<void> unwatch_link(const SharedSocket& socket, const std::shared
 
 // What the receive loop works with, pass after pass.
 struct ReceiveLink {
-  SharedConnectionMode mode;
+  cc_global::SharedConnectionMode mode;
   SharedSocket socket;
   SharedPingsSent pings_sent;
-  SharedChannelManager channel_manager;
-  SharedProgramLogsCurrent program_logs_current;
+  channel_manager::SharedChannelManager channel_manager;
+  cc_global::SharedProgramLogsCurrent program_logs_current;
   LinkHooks hooks;
   std::shared_ptr<async::Signal> changed;
 };
@@ -147,8 +148,7 @@ asio::awaitable<void> receive_pass(const ReceiveLink& link) {
   if (event->kind == websocket::EventKind::Pong) {
     co_await link.pings_sent.set(0);
   } else if (event->kind == websocket::EventKind::Text) {
-    co_await pre_prepare_message_proc(event->data, **slot, link.hooks, link.channel_manager,
-                                      link.program_logs_current);
+    co_await pre_prepare_message_proc(event->data, **slot, link.hooks, link.channel_manager, link.program_logs_current);
   }
 }
 
@@ -165,15 +165,18 @@ asio::awaitable<void> receive_task(ReceiveLink link) {
 }  // namespace
 
 LinkHooks default_link_hooks() {
-  return LinkHooks{[] { return authenticate_to_cloud(); },
-                   [](std::string payload, SharedChannelManager manager, SharedProgramLogsCurrent flag) {
-                     return parse_and_switch_message(std::move(payload), std::move(manager), std::move(flag));
-                   },
-                   build_config::broker_consumer_base};
+  return LinkHooks{
+      [] { return authenticate_to_cloud(); },
+      [](std::string payload, channel_manager::SharedChannelManager manager, cc_global::SharedProgramLogsCurrent flag) {
+        return parse_and_switch_message(std::move(payload), std::move(manager), std::move(flag));
+      },
+      build_config::broker_consumer_base};
 }
 
-asio::awaitable<void> start_dorq_worker_loop(SharedChannelManager channel_manager, SharedConnectionMode mode,
-                                             SharedProgramLogsCurrent program_logs_current, LinkHooks hooks) {
+asio::awaitable<void> start_dorq_worker_loop(channel_manager::SharedChannelManager channel_manager,
+                                             cc_global::SharedConnectionMode mode,
+                                             cc_global::SharedProgramLogsCurrent program_logs_current,
+                                             LinkHooks hooks) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   SharedSocket socket(executor, std::nullopt);
   SharedPingsSent pings_sent(executor, 0);

@@ -15,8 +15,9 @@ using detail::log_target;
 }  // namespace
 
 asio::awaitable<void> pre_prepare_message_proc(const std::string& text, websocket::Connection& connection,
-                                               const LinkHooks& hooks, SharedChannelManager channel_manager,
-                                               SharedProgramLogsCurrent program_logs_current) {
+                                               const LinkHooks& hooks,
+                                               channel_manager::SharedChannelManager channel_manager,
+                                               cc_global::SharedProgramLogsCurrent program_logs_current) {
   const auto envelope = read_envelope(text);
   if (!envelope) {
     log_target.info("Unable to decode JSON");

@@ -17,7 +17,7 @@ using detail::log_target;
 constexpr auto ONLINE_CHECK_PERIOD = 4s;
 
 asio::awaitable<void> online_check_pass(
-    const SharedConnectionMode& mode,
+    const cc_global::SharedConnectionMode& mode,
     const std::function<asio::awaitable<std::optional<ApiSocketCreds>>()>& authenticate,
     const std::function<void()>& on_online) {
   const auto creds = co_await authenticate();
@@ -37,7 +37,7 @@ asio::awaitable<void> online_check_pass(
 }  // namespace
 
 asio::awaitable<void> periodically_check_online_state(
-    SharedConnectionMode mode, std::function<asio::awaitable<std::optional<ApiSocketCreds>>()> authenticate,
+    cc_global::SharedConnectionMode mode, std::function<asio::awaitable<std::optional<ApiSocketCreds>>()> authenticate,
     std::function<void()> on_online) {
   async::Interval interval(ONLINE_CHECK_PERIOD);
   for (;;) {

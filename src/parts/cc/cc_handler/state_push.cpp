@@ -15,7 +15,7 @@ constexpr auto STATE_PUSH_PERIOD = 5s;
 
 }  // namespace
 
-asio::awaitable<void> send_program_state_to_cloud(SharedConnectionMode mode,
+asio::awaitable<void> send_program_state_to_cloud(cc_global::SharedConnectionMode mode,
                                                   std::function<asio::awaitable<void>()> report) {
   async::Interval interval(STATE_PUSH_PERIOD);
   auto pass = [&]() -> asio::awaitable<void> {

@@ -22,15 +22,17 @@ constexpr auto SUPERVISOR_PERIOD = 5ms;
 
 // The task owns a copy of its callable: a coroutine made by a lambda refers to the lambda's captures, which must
 // outlive it even when the supervisor that started it is gone.
-asio::awaitable<void> run_program_logs_task(ProgramLogsTask task, SharedChannelManager channel_manager,
+asio::awaitable<void> run_program_logs_task(ProgramLogsTask task, channel_manager::SharedChannelManager channel_manager,
                                             async::WatchReceiver<bool> stop) {
   co_await task(std::move(channel_manager), std::move(stop));
 }
 
 }  // namespace
 
-asio::awaitable<void> send_program_logs(SharedChannelManager channel_manager, SharedConnectionMode mode,
-                                        SharedProgramLogsCurrent program_logs_current, ProgramLogsTask task) {
+asio::awaitable<void> send_program_logs(channel_manager::SharedChannelManager channel_manager,
+                                        cc_global::SharedConnectionMode mode,
+                                        cc_global::SharedProgramLogsCurrent program_logs_current,
+                                        ProgramLogsTask task) {
   struct Held {
     async::TaskHandle handle;
     async::WatchSender<bool> stop;
