@@ -23,6 +23,7 @@
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/watch.hpp"
+#include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
 namespace velmora::async {
@@ -59,7 +60,7 @@ TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {
         },
         boost::asio::use_future));
     // Each waiter queues before the next one starts.
-    run(pool, pause(20ms));
+    ASSERT_TRUE(testing::eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i) + 1; }));
   }
   holder->unlock();
   for (auto& w : waiters) ASSERT_EQ(w.wait_for(20s), std::future_status::ready);

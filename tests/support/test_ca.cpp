@@ -33,7 +33,7 @@ TestCa::TestCa(std::filesystem::path directory) : directory_(std::move(directory
   std::filesystem::create_directories(directory_);
   ca_certificate_ = directory_ / "ca.pem";
   ca_key_ = directory_ / "ca.key";
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Corvane Test CA' -keyout " + quote(ca_key_) +
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=Corvane Test CA' -keyout " + quote(ca_key_) +
       " -out " + quote(ca_certificate_) + " -addext basicConstraints=critical,CA:TRUE" +
       " -addext keyUsage=critical,keyCertSign,cRLSign");
   loopback_ = issue("loopback", {"127.0.0.1", "localhost", "::1"});
@@ -48,7 +48,7 @@ ServerCertificate TestCa::issue(const std::string& name, const std::vector<std::
     ext << "subjectAltName=" << san_list(subject_alt_names) << "\n"
         << "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
   }
-  run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout " + quote(out.key) + " -out " +
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name + "' -keyout " + quote(out.key) + " -out " +
       quote(request));
   run("openssl x509 -req -days 2 -in " + quote(request) + " -CA " + quote(ca_certificate_) + " -CAkey " +
       quote(ca_key_) + " -CAcreateserial -extfile " + quote(extensions) + " -out " + quote(out.certificate));
@@ -57,7 +57,7 @@ ServerCertificate TestCa::issue(const std::string& name, const std::vector<std::
 
 ServerCertificate TestCa::untrusted(const std::string& name) const {
   ServerCertificate out{directory_ / (name + ".pem"), directory_ / (name + ".key")};
-  run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=" + name + "' -keyout " + quote(out.key) +
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" + name + "' -keyout " + quote(out.key) +
       " -out " + quote(out.certificate) + " -addext subjectAltName=IP:127.0.0.1,DNS:localhost");
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// A certificate authority made at test time with openssl, and server certificates signed by it, so that
+// A certificate authority made at test time with openssl, and server certificates signed by it (P-256 keys, made
+// in a millisecond where an RSA key takes a tenth of a second or more, in every test process), so that
 // TLS doubles on loopback can be trusted through "SSL_CERT_FILE" exactly as the cloud is in production.
 
 #include <filesystem>

@@ -89,6 +89,12 @@ class AsyncMutex {
     return Guard(this);
   }
 
+  // How many lock() calls are queued behind the holder.
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
  private:
   struct Waiter {
     explicit Waiter(const boost::asio::any_io_executor& executor) : granted_signal(executor) {}
@@ -123,7 +129,7 @@ class AsyncMutex {
     if (pass_on) release();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

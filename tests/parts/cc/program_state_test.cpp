@@ -234,7 +234,9 @@ TEST_F(ProgramStateTest, TheStatePushReportsEveryFiveSecondsOnlyWhileOnline) {
   ASSERT_TRUE(testing::eventually([&] { return count() == 1; }, 10s));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::eventually([&] { return count() == 2; }, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 4s);
+  // The ticks are five seconds apart, the reports' arrivals less so when the first report (a new connection to
+  // the engine and the cloud) took longer than the second: half a period tells a period from no pause at all.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 2500ms);
 
   testing::run_on(pool_, mode.set(ConnectionMode::Autonomous));
   std::this_thread::sleep_for(6s);  // more than a period: a tick passes and reports nothing
