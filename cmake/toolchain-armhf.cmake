@@ -37,3 +37,7 @@ set(ENV{PKG_CONFIG_LIBDIR}
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${CORVANE_ARMHF_SYSROOT}")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L "${CORVANE_ARMHF_SYSROOT}")
+
+# g++ notes, at every std::vector of a type with 64-bit alignment, that GCC 7.1 changed how such an argument is
+# passed: every object of the build comes from this one compiler, and the notes bury the build's own messages.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
