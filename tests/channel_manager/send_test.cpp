@@ -52,6 +52,20 @@ class SendTest : public ChannelTest {
   void send_batch(const std::string& program, const std::vector<ProgramLogMessage>& batch) {
     run(parts::cc::program_logs::send_batch_logs(handle(), program, batch));
   }
+  // Waits until the agent's end of the channel has read the link's end: until then a write into the socket that
+  // the broker dropped still goes through, as TCP lets it.
+  bool agent_sees_the_drop(const std::string& program) {
+    return testing::eventually([&] {
+      return run([](SharedChannelManager manager, std::string name) -> asio::awaitable<bool> {
+        auto locked_manager = co_await manager.lock();
+        auto map = co_await locked_manager->channels().lock();
+        const auto found = map->find(name);
+        if (found == map->end()) co_return true;
+        auto socket = co_await found->second.lock();
+        co_return socket->stream.has_event();
+      }(handle(), program_log_channel_name(program)));
+    });
+  }
   std::string position_file_for(const std::string& program, const std::string& timestamp) {
     return fmt::format(R"({{"last_position":{{"{}":{{"timestamp":"{}"}}}},"refresh_tailing":false}})", program,
                        position_for_line_time(timestamp).value());
@@ -122,6 +136,7 @@ TEST_F(SendTest, ASendOnADroppedChannelFailsAndRecordsTheLine) {
   const auto ids = open({grant("p1")});
   broker_.abort(ids[0]);
   ASSERT_TRUE(broker_.wait_for([](const testing::BrokerState& s) { return !s.at(0).open; }));
+  ASSERT_TRUE(agent_sees_the_drop("p1"));
   CapturedStderr captured;
   const auto sent = send_log("p1", "2024-05-01T12:00:30Z lost line");
   ASSERT_FALSE(sent);
@@ -138,6 +153,7 @@ TEST_F(SendTest, ABatchOnADroppedChannelRecordsItsFirstLine) {
   const auto ids = open({grant("p1")});
   broker_.abort(ids[0]);
   ASSERT_TRUE(broker_.wait_for([](const testing::BrokerState& s) { return !s.at(0).open; }));
+  ASSERT_TRUE(agent_sees_the_drop("p1"));
   CapturedStderr captured;
   send_batch("p1", frames(30, 0, 7));
   const auto lines = captured.lines();
