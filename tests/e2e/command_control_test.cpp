@@ -10,7 +10,6 @@
 #include <regex>
 
 #include "build_config.hpp"
-#include "platform/base64.hpp"
 #include "support/agent_process.hpp"
 #include "support/broker_double.hpp"
 #include "support/cloud_double.hpp"
@@ -40,10 +39,6 @@ std::optional<BrokerState> wait_for_command_links(BrokerDouble& broker,
   auto state = broker.wait_for([&](const BrokerState& s) { return done(command_links(s)); }, timeout);
   if (!state) return std::nullopt;
   return command_links(*state);
-}
-
-std::string envelope(const std::string& id, const std::string& payload_text) {
-  return R"({"messageId":")" + id + R"(","payload":")" + base64::encode(payload_text) + R"(","publishTime":"x"})";
 }
 
 // An agent whose logins succeed, with the broker double at the built-in address.
@@ -87,14 +82,14 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   const int id = state->back().id;
 
   const std::string odd_id = R"(CAE\"QAQ==)";
-  broker.send_text(id, envelope("m-unsupported", R"({"type":"no:such-type"})"));
-  broker.send_text(id, envelope("m-remove", R"({"type":"request:remove-program","data":["p"]})"));
-  broker.send_text(id, envelope("m-number", R"({"type":7})"));
-  broker.send_text(id, envelope("m-not-json", "not json"));
+  broker.send_text(id, testing::command_envelope("m-unsupported", R"({"type":"no:such-type"})"));
+  broker.send_text(id, testing::command_envelope("m-remove", R"({"type":"request:remove-program","data":["p"]})"));
+  broker.send_text(id, testing::command_envelope("m-number", R"({"type":7})"));
+  broker.send_text(id, testing::command_envelope("m-not-json", "not json"));
   broker.send_text(id, "{\"messageId\":\"m-byte\",\"payload\":\"e30=\\n\"}");
   broker.send_text(id, R"({"messageId":"m-pad2","payload":"e30"})");
   broker.send_text(id, R"({"payload":"e30="})");
-  broker.send_text(id, envelope(odd_id, R"({"type":"request:program-overview"})"));
+  broker.send_text(id, testing::command_envelope(odd_id, R"({"type":"request:program-overview"})"));
   const auto acks = wait_for_command_links(broker, [](const BrokerState& s) { return !s.empty() && s.back().frames_of("text").size() >= 2; }, 20s);
   ASSERT_TRUE(acks) << agent.stderr_text();
   ASSERT_TRUE(agent.wait_for_stderr_containing("Unable to decode JSON", 10s));
@@ -141,8 +136,8 @@ TEST(CommandControlLink, ACommandNestedFarTooDeepIsMalformedAndTheNextIsAcknowle
   const std::size_t depth = 400'000;
   const std::string deep =
       R"({"type":"request:program-overview","data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  broker.send_text(id, envelope("m-deep", deep));
-  broker.send_text(id, envelope("m-next", R"({"type":"request:program-overview"})"));
+  broker.send_text(id, testing::command_envelope("m-deep", deep));
+  broker.send_text(id, testing::command_envelope("m-next", R"({"type":"request:program-overview"})"));
   const auto acked = wait_for_command_links(
       broker, [](const BrokerState& s) { return !s.empty() && !s.back().frames_of("text").empty(); }, 30s);
   ASSERT_TRUE(acked) << agent.stderr_text();

@@ -36,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using testing::BrokerDouble;
 using testing::BrokerState;
 using testing::Reply;
@@ -48,10 +47,6 @@ constexpr const char* COMPLETED_PATH = "/agent/authenticated/builds/set-status/c
 constexpr const char* CHANNEL_GRANTS_PATH = "/agent/authenticated/web-socket-channels";
 // Where the program's log channel opens on the broker double.
 constexpr const char* CHANNEL_TARGET = "/ws/v2/producer/program-log";
-
-std::string envelope(const std::string& id, const std::string& payload_text) {
-  return R"({"messageId":")" + id + R"(","payload":")" + base64::encode(payload_text) + R"(","publishTime":"x"})";
-}
 
 bool is_command_link(const testing::BrokerConnection& connection) {
   return connection.target.rfind("/persistent://", 0) == 0;
@@ -82,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> build_reports(const testing::Cl
 
 std::pair<std::string, std::string> log_report(const std::string& build_id, const std::string& text) {
   return {ADD_LOG_PATH,
-          json{{"buildId", build_id}, {"buildLogType", "info"}, {"message", "[Agent] " + text}}.dump()};
+          nlohmann::json{{"buildId", build_id}, {"buildLogType", "info"}, {"message", "[Agent] " + text}}.dump()};
 }
 
 // The reports of a deployment that went through: lines 1, 2, 4, 5 and 6, then the completed status.
@@ -90,11 +85,12 @@ std::vector<std::pair<std::string, std::string>> successful_reports(const std::s
                                                                     const std::string& container_id) {
   return {
       log_report(build_id, "Received deployment request. Agent version is 1.0.21."),
-      log_report(build_id, "Pulling down image from Corvane's servers. This may take some time depending on their size."),
+      log_report(build_id,
+                 "Pulling down image from Corvane's servers. This may take some time depending on their size."),
       log_report(build_id, "Stopping existing program, if required."),
       log_report(build_id, "Starting container " + container_id + " on device."),
       log_report(build_id, "Done."),
-      {COMPLETED_PATH, json{{"buildId", build_id}}.dump()},
+      {COMPLETED_PATH, nlohmann::json{{"buildId", build_id}}.dump()},
   };
 }
 
@@ -144,9 +140,9 @@ class AgentCommandsTest : public ::testing::Test {
   }
 
   // Sends one command and waits for its acknowledgement; the broker's state at that moment.
-  std::optional<BrokerState> command(const std::string& message_id, const json& payload,
+  std::optional<BrokerState> command(const std::string& message_id, const nlohmann::json& payload,
                                      std::chrono::milliseconds timeout = 30s) {
-    broker_.send_text(link_, envelope(message_id, payload.dump()));
+    broker_.send_text(link_, testing::command_envelope(message_id, payload.dump()));
     return broker_.wait_for(
         [&](const BrokerState& state) {
           const auto texts = command_link_texts(state);
@@ -155,21 +151,22 @@ class AgentCommandsTest : public ::testing::Test {
         timeout);
   }
 
-  json deploy_advise(const std::string& program_id, const std::string& build_id, const std::string& bundle_url,
-                     const json& accessibility) const {
+  nlohmann::json deploy_advise(const std::string& program_id, const std::string& build_id,
+                               const std::string& bundle_url, const nlohmann::json& accessibility) const {
     const auto& env = testing::docker_test_env();
-    return json{{"type", "deploy:advise"},
-                {"data",
-                 {{"deviceName", "Front desk"},
-                  {"buildId", build_id},
-                  {"registry", {{"host", env.registry}, {"username", env.user}, {"password", env.password}}},
-                  {"program", {{"id", program_id}, {"name", "Kiosk"}, {"bundleUrl", bundle_url}, {"imageName", env.image}}},
-                  {"accessibility", accessibility}}}};
+    return nlohmann::json{
+        {"type", "deploy:advise"},
+        {"data",
+         {{"deviceName", "Front desk"},
+          {"buildId", build_id},
+          {"registry", {{"host", env.registry}, {"username", env.user}, {"password", env.password}}},
+          {"program", {{"id", program_id}, {"name", "Kiosk"}, {"bundleUrl", bundle_url}, {"imageName", env.image}}},
+          {"accessibility", accessibility}}}};
   }
 
-  json inspect(const std::string& name) {
+  nlohmann::json inspect(const std::string& name) {
     auto inspected = testing::run_on(pool_, client_.inspect_container(name));
-    return inspected ? *inspected : json();
+    return inspected ? *inspected : nlohmann::json();
   }
 
   // The files below `root` with their contents.
@@ -199,14 +196,17 @@ TEST_F(AgentCommandsTest, DeploysAProgramAndThenReplacesIt) {
   const auto& env = testing::docker_test_env();
   const std::string id = testing::test_container_name("deployed");
   containers_.push_back(id);
-  cloud_->route("GET", PROGRAMS_PATH,
-                Reply::with(200, json{{"programs", {{{"id", id}, {"name", "Kiosk"}, {"hardRealtime", false}}}}}.dump()));
+  cloud_->route(
+      "GET", PROGRAMS_PATH,
+      Reply::with(200,
+                  nlohmann::json{{"programs", {{{"id", id}, {"name", "Kiosk"}, {"hardRealtime", false}}}}}.dump()));
   // The program's log channel, granted on the broker double.
-  cloud_->route("GET", CHANNEL_GRANTS_PATH,
-                Reply::with(200, json::array({{{"url", broker_.base() + CHANNEL_TARGET},
+  cloud_->route(
+      "GET", CHANNEL_GRANTS_PATH,
+      Reply::with(200, nlohmann::json::array({{{"url", broker_.base() + CHANNEL_TARGET},
                                                {"channelName", "program-log-channel-" + id},
                                                {"channelType", {{"type", "program-log-channel"}, {"programId", id}}}}})
-                                     .dump()));
+                           .dump()));
   std::string binary(100000, '\0');
   std::mt19937 random(11);
   for (auto& c : binary) c = static_cast<char>(random() % 5);
@@ -235,13 +235,13 @@ TEST_F(AgentCommandsTest, DeploysAProgramAndThenReplacesIt) {
   const std::string bind = programs_.string() + "/" + id + ":/usr/src/app:rw";
   EXPECT_EQ(container["Name"], "/" + id);
   EXPECT_EQ(container["Config"]["Image"], reference());
-  EXPECT_EQ(container["Config"]["Labels"], (json{{"qvx.app.appName", "Kiosk"},
-                                                 {"qvx.app.appUrl", "none"},
-                                                 {"qvx.app.appIcon", "none"},
-                                                 {"qvx.app.isVisible", "true"}}));
-  EXPECT_EQ(container["HostConfig"]["Binds"], json::array({bind}));
+  EXPECT_EQ(container["Config"]["Labels"], (nlohmann::json{{"qvx.app.appName", "Kiosk"},
+                                                           {"qvx.app.appUrl", "none"},
+                                                           {"qvx.app.appIcon", "none"},
+                                                           {"qvx.app.isVisible", "true"}}));
+  EXPECT_EQ(container["HostConfig"]["Binds"], nlohmann::json::array({bind}));
   EXPECT_EQ(container["HostConfig"]["NetworkMode"], "host");
-  EXPECT_EQ(container["HostConfig"]["RestartPolicy"], (json{{"Name", "always"}, {"MaximumRetryCount", 0}}));
+  EXPECT_EQ(container["HostConfig"]["RestartPolicy"], (nlohmann::json{{"Name", "always"}, {"MaximumRetryCount", 0}}));
   EXPECT_EQ(container["HostConfig"]["Privileged"], true);
   // Not a hard-realtime program: the image's own command runs.
   const auto image = testing::run_on(pool_, client_.request("GET", "/images/" + reference() + "/json"));
@@ -268,8 +268,8 @@ TEST_F(AgentCommandsTest, DeploysAProgramAndThenReplacesIt) {
   ASSERT_TRUE(channel) << agent_->stderr_text();
   for (const auto& connection : *channel) {
     if (connection.target != CHANNEL_TARGET || connection.frames_of("text").empty()) continue;
-    const auto frame = json::parse(connection.frames_of("text").front().data);
-    const auto entry = json::parse(*base64::decode(frame["payload"].get<std::string>()));
+    const auto frame = nlohmann::json::parse(connection.frames_of("text").front().data);
+    const auto entry = nlohmann::json::parse(*base64::decode(frame["payload"].get<std::string>()));
     EXPECT_EQ(entry["body"], "########### Deployment ID build-1 Deployed #############");
     EXPECT_TRUE(entry["createdAt"].is_number_integer());
   }
@@ -292,10 +292,10 @@ TEST_F(AgentCommandsTest, DeploysAProgramAndThenReplacesIt) {
   ASSERT_EQ(reports.size(), first_reports.size() + second_reports.size());
   EXPECT_EQ(std::vector(reports.begin() + static_cast<std::ptrdiff_t>(first_reports.size()), reports.end()),
             second_reports);
-  EXPECT_EQ(replaced["Config"]["Labels"], (json{{"qvx.app.appName", "Kiosk"},
-                                                {"qvx.app.appUrl", "http://localhost:8080/"},
-                                                {"qvx.app.appIcon", "kiosk.png"},
-                                                {"qvx.app.isVisible", "false"}}));
+  EXPECT_EQ(replaced["Config"]["Labels"], (nlohmann::json{{"qvx.app.appName", "Kiosk"},
+                                                          {"qvx.app.appUrl", "http://localhost:8080/"},
+                                                          {"qvx.app.appIcon", "kiosk.png"},
+                                                          {"qvx.app.isVisible", "false"}}));
   EXPECT_EQ(files_below(programs_ / id), (std::map<std::string, std::string>{{"main.py", "print('v2')\n"}}));
   const std::vector<std::string> removal = {"Container with name " + id + " exists, starting removal.",
                                             "Mandatory sleep of 8 seconds", "Successfully removed container " + id + ".",
@@ -317,7 +317,7 @@ TEST_F(AgentCommandsTest, StopsStartsAndRemovesAProgramsContainer) {
   containers_.push_back(name);
   testing::run_on(pool_, testing::create_test_container(client_, name, {"sleep", "600"}));
   start_agent();
-  const json data{{"programId", name}};
+  const nlohmann::json data{{"programId", name}};
 
   const auto before_start = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -331,12 +331,13 @@ TEST_F(AgentCommandsTest, StopsStartsAndRemovesAProgramsContainer) {
   ASSERT_TRUE(position);
   EXPECT_GE(std::stoll(*position), before_start);
 
-  ASSERT_TRUE(command("m-stop", {{"type", "request:stop-program"}, {"data", json::array({name})}}))
+  ASSERT_TRUE(command("m-stop", {{"type", "request:stop-program"}, {"data", nlohmann::json::array({name})}}))
       << agent_->stderr_text();
   EXPECT_EQ(testing::run_on(pool_, testing::container_status(client_, name)), "exited");
 
   // A removal is not acknowledged; the next command is read only once the removal, its wait included, is done.
-  broker_.send_text(link_, envelope("m-remove", json{{"type", "request:remove-program"}, {"data", data}}.dump()));
+  broker_.send_text(link_, testing::command_envelope(
+                               "m-remove", nlohmann::json{{"type", "request:remove-program"}, {"data", data}}.dump()));
   ASSERT_TRUE(command("m-after", {{"type", "request:program-overview"}}, 60s)) << agent_->stderr_text();
   EXPECT_EQ(testing::run_on(pool_, testing::container_status(client_, name)), "missing");
   const auto texts = command_link_texts(broker_.state());

@@ -7,6 +7,7 @@
 
 #include "parts/constants.hpp"
 
+#include "support/agent_process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,22 +15,17 @@ namespace velmora {
 namespace {
 
 using testing::ChildProcess;
-using testing::ProcessOptions;
+using testing::default_agent_in;
 using testing::run_to_end;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-const std::string agent = CORVANE_AGENT_BINARY;
 const std::string stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
-
-ProcessOptions in(const TempDir& dir) {
-  return {dir.path(), {{"LOG_FILTER_LEVEL", std::nullopt}, {"DOCKER_HOST", std::nullopt}}};
-}
 
 TEST(Startup, VersionPrintsTheVersionWithoutReadingAnything) {
   TempDir dir;
   for (const char* command : {"version", "v"}) {
-    const auto result = run_to_end(agent, {command}, in(dir));
+    const auto result = run_to_end(CORVANE_AGENT_BINARY, {command}, default_agent_in(dir));
     EXPECT_EQ(result.status, 0) << command;
     EXPECT_EQ(result.out, "1.0.21\n") << command;
     EXPECT_EQ(result.err, "") << command;
@@ -38,7 +34,7 @@ TEST(Startup, VersionPrintsTheVersionWithoutReadingAnything) {
 
 TEST(Startup, HelpNamesTheCommands) {
   TempDir dir;
-  const auto result = run_to_end(agent, {"--help"}, in(dir));
+  const auto result = run_to_end(CORVANE_AGENT_BINARY, {"--help"}, default_agent_in(dir));
   EXPECT_EQ(result.status, 0);
   for (const char* text : {"Corvane Agent", "Remote management agent for the Corvane service", "start", "Starts the agent",
                            "version", "Returns the current version"}) {
@@ -63,9 +59,9 @@ $)");
   for (const auto& c : cases) {
     TempDir dir;
     if (c.content != nullptr) dir.write("config/default.yml", c.content);
-    auto options = in(dir);
+    auto options = default_agent_in(dir);
     options.environment["LOG_FILTER_LEVEL"] = "trace";
-    const auto result = run_to_end(agent, c.arguments, options);
+    const auto result = run_to_end(CORVANE_AGENT_BINARY, c.arguments, options);
     EXPECT_EQ(result.status, 1) << c.name;
     EXPECT_TRUE(std::regex_match(result.err, expected)) << c.name << ": " << result.err;
   }
@@ -74,9 +70,9 @@ $)");
 TEST(Startup, UnusableDockerHostEndsTheStartUp) {
   TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: b\n");
-  auto options = in(dir);
+  auto options = default_agent_in(dir);
   options.environment["DOCKER_HOST"] = "ftp://nowhere";
-  const auto result = run_to_end(agent, {}, options);
+  const auto result = run_to_end(CORVANE_AGENT_BINARY, {}, options);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(std::regex_search(result.err, std::regex(R"(ERROR: Error: .*ftp://nowhere)"))) << result.err;
 }
@@ -86,15 +82,15 @@ TEST(Startup, VersionRecordFollowsTheLineFormatAndTheLevel) {
   dir.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
   const std::regex version_line("^" + stamp + R"( \[Corvane Agent\] INFO: Agent version 1\.0\.21$)");
   {
-    ChildProcess child(agent, {}, in(dir));
+    ChildProcess child(CORVANE_AGENT_BINARY, {}, default_agent_in(dir));
     EXPECT_TRUE(child.wait_for_stderr([&](const std::string& line) { return std::regex_match(line, version_line); },
                                       60s))
         << child.stderr_text();
   }
   {
-    auto options = in(dir);
+    auto options = default_agent_in(dir);
     options.environment["LOG_FILTER_LEVEL"] = "warn";
-    ChildProcess child(agent, {}, options);
+    ChildProcess child(CORVANE_AGENT_BINARY, {}, options);
     EXPECT_FALSE(child.wait_for_stderr_containing("Agent version", 3s)) << child.stderr_text();
     EXPECT_FALSE(child.wait_for_exit(0ms).has_value()) << "the agent keeps running";
   }
@@ -107,9 +103,9 @@ TEST(Startup, RemovesTheBundleLeftoversOfAKilledRunBeforeTakingCommands) {
   dir.write("programs/.deploy-0123456789abcdef/init.py", "print('half')\n");
   dir.write("programs/.replaced-fedcba9876543210/old/init.py", "print('old')\n");
   dir.write("programs/p1/init.py", "print('p1')\n");
-  auto options = in(dir);
+  auto options = default_agent_in(dir);
   options.environment[parts::constants::PROGRAMS_DIR_OVERRIDE_VARIABLE] = (dir.path() / "programs").string();
-  ChildProcess child(agent, {}, options);
+  ChildProcess child(CORVANE_AGENT_BINARY, {}, options);
   // The version line follows the command-and-control start, which follows the sweep.
   ASSERT_TRUE(child.wait_for_stderr_containing("Agent version", 60s)) << child.stderr_text();
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "programs")) {

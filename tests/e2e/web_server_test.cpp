@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/agent_process.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -19,11 +20,9 @@ namespace velmora {
 namespace {
 
 using testing::ChildProcess;
-using testing::ProcessOptions;
+using testing::default_agent_in;
 using testing::TempDir;
 using namespace std::chrono_literals;
-
-const std::string agent = CORVANE_AGENT_BINARY;
 
 // A TCP socket on all interfaces; listening, or only bound long enough to learn a free port.
 class Port {
@@ -56,10 +55,6 @@ class Port {
   std::uint16_t number_ = 0;
 };
 
-ProcessOptions in(const TempDir& dir) {
-  return {dir.path(), {{"LOG_FILTER_LEVEL", std::nullopt}, {"DOCKER_HOST", std::nullopt}}};
-}
-
 std::string curl(std::uint16_t port, const std::string& path, const std::string& protocol) {
   const auto result = testing::run_to_end(
       "/usr/bin/curl", {"-sS", "--max-time", "10", protocol, "http://127.0.0.1:" + std::to_string(port) + path}, {});
@@ -70,7 +65,7 @@ TEST(AgentWebServer, ServesTheLauncherOnTheConfiguredPortAfterTheVersionRecord) 
   const std::uint16_t port = Port(false).number();
   TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: " + std::to_string(port) + "\n");
-  ChildProcess child(agent, {}, in(dir));
+  ChildProcess child(CORVANE_AGENT_BINARY, {}, default_agent_in(dir));
   ASSERT_TRUE(child.wait_for_stderr_containing("Agent version 1.0.21", 60s)) << child.stderr_text();
   // No cloud answers here: the agent stays autonomous, and says so.
   std::string state;
@@ -86,7 +81,7 @@ TEST(AgentWebServer, APortAlreadyTakenEndsOnlyTheWebServer) {
   const Port taken(true);
   TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: " + std::to_string(taken.number()) + "\n");
-  ChildProcess child(agent, {}, in(dir));
+  ChildProcess child(CORVANE_AGENT_BINARY, {}, default_agent_in(dir));
   const std::string report = "error binding to 0.0.0.0:" + std::to_string(taken.number()) + ": Address already in use";
   ASSERT_TRUE(child.wait_for_stderr([&](const std::string& line) { return line == report; }, 60s))
       << child.stderr_text();

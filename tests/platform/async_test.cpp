@@ -22,6 +22,7 @@
 #include "platform/async/run_on.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
+#include "platform/async/timer.hpp"
 #include "platform/async/watch.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
@@ -35,11 +36,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 template <typename T>
 T run(boost::asio::thread_pool& pool, boost::asio::awaitable<T> work) {
   return testing::run_on(pool, std::move(work), 20s);
-}
-
-boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 TEST(AsyncMutex, ExcludesAndServesWaitersInArrivalOrder) {

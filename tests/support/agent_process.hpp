@@ -19,4 +19,10 @@ inline ProcessOptions agent_in(const TempDir& dir, std::optional<std::string> le
            {"SSL_CERT_FILE", TestCa::shared().trust_file().string()}}};
 }
 
+// For runs that reach no TLS peer: in `dir` at the default log level with the local Docker defaults, and the
+// trust store the test process has.
+inline ProcessOptions default_agent_in(const TempDir& dir) {
+  return {dir.path(), {{"LOG_FILTER_LEVEL", std::nullopt}, {"DOCKER_HOST", std::nullopt}}};
+}
+
 }  // namespace velmora::testing

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base64.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -168,5 +169,9 @@ void BrokerDouble::abort_after(int connection, int frames) {
 }
 void BrokerDouble::answer_pings(bool enabled) { command(json{{"op", "answer_pings"}, {"enabled", enabled}}.dump()); }
 void BrokerDouble::reject_handshakes(int status) { command(json{{"op", "reject"}, {"status", status}}.dump()); }
+
+std::string command_envelope(const std::string& id, const std::string& payload_text) {
+  return R"({"messageId":")" + id + R"(","payload":")" + base64::encode(payload_text) + R"(","publishTime":"x"})";
+}
 
 }  // namespace velmora::testing

@@ -36,6 +36,9 @@ struct BrokerConnection {
 
 using BrokerState = std::vector<BrokerConnection>;
 
+// A message as the broker delivers it on a command link: its id and the command's text in base64.
+std::string command_envelope(const std::string& id, const std::string& payload_text);
+
 class BrokerDouble {
  public:
   struct Options {

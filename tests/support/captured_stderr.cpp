@@ -53,4 +53,10 @@ std::string log_record(const std::string& line) {
   return tag == std::string::npos ? line : line.substr(tag + 2);
 }
 
+std::vector<std::string> log_records(CapturedStderr& captured) {
+  std::vector<std::string> records;
+  for (const auto& line : captured.lines()) records.push_back(log_record(line));
+  return records;
+}
+
 }  // namespace velmora::testing

@@ -33,5 +33,7 @@ class CapturedStderr {
 std::string log_message(const std::string& line);
 // The level and message of a log line ("LEVEL: message"), without the timestamp and tag.
 std::string log_record(const std::string& line);
+// Ends the capture and returns the level and message of every line written since it began.
+std::vector<std::string> log_records(CapturedStderr& captured);
 
 }  // namespace velmora::testing

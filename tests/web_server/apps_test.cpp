@@ -20,14 +20,8 @@ namespace velmora::web_server::testing {
 namespace {
 
 using velmora::testing::CapturedStderr;
-using velmora::testing::log_record;
+using velmora::testing::log_records;
 using Labels = std::map<std::string, std::string>;
-
-std::vector<std::string> records(CapturedStderr& captured) {
-  std::vector<std::string> out;
-  for (const auto& line : captured.lines()) out.push_back(log_record(line));
-  return out;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -67,7 +61,7 @@ TEST(AppInfoFromContainer, ReadsTheLabelsOrSkipsTheContainerWithItsLine) {
     SCOPED_TRACE(row.name);
     CapturedStderr captured;
     const auto app = app_info_from_container(row.container);
-    const auto logged = records(captured);
+    const auto logged = log_records(captured);
     EXPECT_EQ(app, row.app);
     EXPECT_EQ(logged, row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line});
   }
@@ -144,7 +138,7 @@ TEST_F(AppsTest, ListsTheRunningProgramContainersByTheirLabelsByteForByte) {
       SCOPED_TRACE(protocol_name(protocol) + " " + device_name.value_or("(no device name)"));
       CapturedStderr captured;
       const auto answer = get("/apps", protocol);
-      const auto logged = records(captured);
+      const auto logged = log_records(captured);
       EXPECT_EQ(answer.status, 200U) << answer.body;
       if (answer.status != 200U) continue;
       EXPECT_EQ(answer.content_type, "application/json");
@@ -196,7 +190,7 @@ TEST_F(AppsTest, AnEngineOutOfReachFailsTheListButNothingElse) {
       SCOPED_TRACE(protocol_name(protocol) + " " + row.docker_host);
       CapturedStderr captured;
       const auto apps = get("/apps", protocol);
-      const auto logged = records(captured);
+      const auto logged = log_records(captured);
       EXPECT_EQ(apps.status, 500U);
       EXPECT_EQ(apps.content_type, "");
       EXPECT_EQ(apps.body, "Failed to fetch app info");
@@ -215,7 +209,7 @@ TEST_F(AppsTest, ADeviceNameThatIsNotTextFailsTheList) {
     SCOPED_TRACE(protocol_name(protocol));
     CapturedStderr captured;
     const auto answer = get("/apps", protocol);
-    const auto logged = records(captured);
+    const auto logged = log_records(captured);
     EXPECT_EQ(answer.status, 500U);
     EXPECT_EQ(answer.body, "Failed to fetch app info");
     EXPECT_FALSE(logged.empty());

@@ -20,17 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using parts::cc::cc_global::ConnectionMode;
 using velmora::testing::CapturedStderr;
-using velmora::testing::log_record;
+using velmora::testing::log_records;
 
 std::string file_bytes(std::string_view path) {
   const auto* file = WEB_UI_FILES.find(path);
   return file == nullptr ? std::string() : std::string(file->bytes);
-}
-
-std::vector<std::string> records(CapturedStderr& captured) {
-  std::vector<std::string> out;
-  for (const auto& line : captured.lines()) out.push_back(log_record(line));
-  return out;
 }
 
 class RoutesTest : public WebServerTest {
@@ -125,7 +119,7 @@ TEST_F(RoutesTest, PathsAreComparedComponentByComponent) {
       CapturedStderr captured;
       // As sent: curl would otherwise fold "." and ".." itself.
       const auto answer = get(row.path, protocol, {"--path-as-is"});
-      const auto logged = records(captured);
+      const auto logged = log_records(captured);
       if (row.file) {
         EXPECT_EQ(answer.status, 200U);
         EXPECT_TRUE(answer.body == file_bytes(*row.file));
@@ -147,7 +141,7 @@ TEST_F(RoutesTest, TheRoutesDifferingInCaseOrByATrailingSlashAreFilesNotFound) {
       SCOPED_TRACE(protocol_name(protocol) + " " + path);
       CapturedStderr captured;
       const auto answer = get(path, protocol);
-      const auto logged = records(captured);
+      const auto logged = log_records(captured);
       EXPECT_EQ(answer.status, 404U);
       EXPECT_EQ(answer.content_type, "");
       EXPECT_EQ(answer.body, "Not Found");

@@ -132,7 +132,7 @@ TEST_F(AgentApiTest, LoginDescribesTheDeviceInASortedCompactBodyWithTheSecretOnl
   EXPECT_EQ(last_body()["machineId"], machine_id);
 }
 
-struct ReplyCase {
+struct CredentialsReplyCase {
   const char* name;
   unsigned status;
   const char* body;
@@ -145,7 +145,7 @@ TEST_F(AgentApiTest, OnlyAComplete200AnswerGivesCredentials) {
   const std::string extra =
       R"({"note":1,"commandAndControlChannel":{"channel":"c","token":"t","extra":[1]},)"
       R"("skelmarTunnel":{"consumerToken":"a","producerToken":"b"}})";
-  const ReplyCase cases[] = {
+  const CredentialsReplyCase cases[] = {
       {"undeclared members", 200, extra.c_str(), true, ""},
       {"array form", 200, R"([["c","t"],["a","b"]])", true, ""},
       {"no tunnel grant", 200, R"({"commandAndControlChannel":{"channel":"c","token":"t"}})", false, nullptr},

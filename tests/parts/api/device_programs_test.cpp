@@ -51,7 +51,7 @@ TEST_F(DeviceProgramsTest, AGetWithTheAgentHeadersAndNoBodyListsThePrograms) {
   EXPECT_EQ(requests[0].body, "");
 }
 
-struct ReplyCase {
+struct ProgramsReplyCase {
   const char* name;
   unsigned status;
   std::string body;
@@ -60,7 +60,7 @@ struct ReplyCase {
 };
 
 TEST_F(DeviceProgramsTest, OnlyAReadable200ReplyGivesAnAnswerAndEveryOtherIsLogged) {
-  const ReplyCase cases[] = {
+  const ProgramsReplyCase cases[] = {
       {"empty list", 200, R"({"programs":[]})", std::vector<std::string>{}, {}},
       {"undeclared members", 200,
        R"({"total":1,"programs":[{"id":"p-1","name":"n","hardRealtime":true,"image":"x","tags":[1]}]})",

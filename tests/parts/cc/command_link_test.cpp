@@ -33,11 +33,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using parts::cc::cc_global::ConnectionMode;
-using namespace parts::cc::cc_handler;
 using channel_manager::SharedChannelManager;
+using parts::cc::cc_global::ConnectionMode;
 using parts::cc::cc_global::SharedConnectionMode;
 using parts::cc::cc_global::SharedProgramLogsCurrent;
+using parts::cc::cc_handler::ApiSocketCreds;
+using parts::cc::cc_handler::LinkHooks;
+using parts::cc::cc_handler::periodically_check_online_state;
+using parts::cc::cc_handler::start_dorq_worker_loop;
 using testing::BrokerDouble;
 using testing::BrokerState;
 

@@ -7,7 +7,12 @@
 namespace velmora {
 namespace {
 
-using namespace parts::cc::cc_handler;
+using parts::cc::cc_handler::acknowledged;
+using parts::cc::cc_handler::ApiSocketCreds;
+using parts::cc::cc_handler::consumer_url;
+using parts::cc::cc_handler::message_ack;
+using parts::cc::cc_handler::MessageEnvelope;
+using parts::cc::cc_handler::read_envelope;
 
 TEST(MessageEnvelope, ReadsBothMembersAndIgnoresTheRest) {
   const auto envelope = read_envelope(R"({"publishTime":"t","payload":"e30=","messageId":"CAE\"=","key":1})");

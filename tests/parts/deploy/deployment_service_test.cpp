@@ -11,6 +11,7 @@
 #include "parts/deploy/program_container.hpp"
 #include "platform/base64.hpp"
 #include "platform/rfc3339.hpp"
+#include "support/stand_in_engine.hpp"
 #include "support/zip_writer.hpp"
 
 namespace velmora::parts::deploy {
@@ -18,11 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Reply;
-
-// A stand-in Engine reached over TCP, as "DOCKER_HOST=tcp://..." would.
-DockerManager manager_for(const testing::HttpDouble& engine) {
-  return DockerManager(docker::Client(*docker::parse_endpoint("tcp://127.0.0.1:" + std::to_string(engine.port()))));
-}
 
 std::string engine_call(const testing::RecordedRequest& request) { return request.method + " " + request.target; }
 
@@ -84,7 +80,7 @@ TEST_F(ScriptedDeploymentTest, CreatesAndStartsTheContainerTheManifestDescribes)
     manifest.accessibility = row.accessibility;
     const auto calls_before = engine_.requests().size();
     const auto posts_before = posts().size();
-    const auto run = deploy(manager_for(engine_), manifest);
+    const auto run = deploy(testing::docker_manager_for(engine_), manifest);
 
     const auto requests = engine_.requests();
     std::vector<std::string> calls;
@@ -145,7 +141,7 @@ TEST_F(ScriptedDeploymentTest, PullsAndDownloadsAtOnceAndShowsThePasswordToTheEn
     return Reply::with(200, zip);
   });
   auto manifest = make_manifest("p1", bundles_.base_url() + BUNDLE_PATH);
-  const auto run = deploy(manager_for(engine_), manifest);
+  const auto run = deploy(testing::docker_manager_for(engine_), manifest);
   EXPECT_TRUE(pull_saw_download);
   EXPECT_TRUE(download_saw_pull);
   ASSERT_EQ(posts().back().path, COMPLETED_PATH);
@@ -193,7 +189,7 @@ TEST_F(ScriptedDeploymentTest, AnEngineThatRefusesEndsTheDeploymentAndFailsTheBu
     engine_.route("POST", "/containers/p1/start", row.start);
     const auto posts_before = posts().size();
     const auto manifest = make_manifest("p1", bundle);
-    const auto run = deploy(manager_for(engine_), manifest);
+    const auto run = deploy(testing::docker_manager_for(engine_), manifest);
     EXPECT_EQ(at_level(run, "ERROR"), std::vector<std::string>{row.error});
     std::vector<Post> expected = {
         log_post(manifest.build_id, "Received deployment request. Agent version is 1.0.21."),
@@ -219,7 +215,7 @@ TEST_F(ScriptedDeploymentTest, ARefusedRemovalOfTheOldContainerDoesNotStopTheDep
   engine_.route("GET", "/containers/json", Reply::with(200, R"([{"Names":["/p1"],"State":"running"}])"));
   engine_.route("DELETE", "/containers/p1", Reply::with(409, R"({"message":"removal in progress"})"));
   const auto manifest = make_manifest("p1", serve_bundle(testing::make_zip({{"f", "1"}})));
-  const auto run = deploy(manager_for(engine_), manifest);
+  const auto run = deploy(testing::docker_manager_for(engine_), manifest);
   EXPECT_EQ(at_level(run, "ERROR"), std::vector<std::string>{"Failed to remove container p1."});
   std::vector<std::string> calls;
   for (const auto& request : engine_.requests()) calls.push_back(request.method + " " + request.path);
@@ -244,7 +240,7 @@ TEST_F(ScriptedDeploymentTest, AFailedChannelRefreshDoesNotStopTheDeployment) {
   channel_manager::SharedChannelManager channels(
       pool_.get_executor(),
       channel_manager::ChannelManager(pool_.get_executor(), std::make_shared<UnansweredGrants>()));
-  const auto run = deploy(manager_for(engine_), manifest, channels);
+  const auto run = deploy(testing::docker_manager_for(engine_), manifest, channels);
   EXPECT_EQ(at_level(run, "ERROR"),
             std::vector<std::string>{"Unable to update managed channels: No channel grants: No channel grants found."});
   EXPECT_EQ(posts().back().path, COMPLETED_PATH);

@@ -14,10 +14,11 @@
 #include "parts/constants.hpp"
 #include "platform/base64.hpp"
 #include "support/captured_stderr.hpp"
-#include "support/http_double.hpp"
 #include "support/docker_env.hpp"
 #include "support/eventually.hpp"
+#include "support/http_double.hpp"
 #include "support/run_async.hpp"
+#include "support/stand_in_engine.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::parts::deploy {
@@ -37,11 +38,6 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 
 // ---- against a scripted Engine: the mapping and the exact requests ----
 
-// A stand-in Engine reached over TCP, as "DOCKER_HOST=tcp://..." would.
-DockerManager manager_for(const testing::HttpDouble& engine) {
-  return DockerManager(docker::Client(*docker::parse_endpoint("tcp://127.0.0.1:" + std::to_string(engine.port()))));
-}
-
 TEST(DockerManagerList, MapsContainersUnderTheirFirstNameFirstListedWins) {
   testing::HttpDouble engine;
   engine.route("GET", "/containers/json", testing::Reply::with(200, R"([
@@ -54,7 +50,7 @@ TEST(DockerManagerList, MapsContainersUnderTheirFirstNameFirstListedWins) {
       {"Names":["/c"],"State":"created","Created":-5}
     ])"));
   asio::thread_pool pool(2);
-  const auto listed = run_on(pool, manager_for(engine).list_containers());
+  const auto listed = run_on(pool, testing::docker_manager_for(engine).list_containers());
   ASSERT_TRUE(listed) << listed.error().text();
   const std::map<std::string, ProgramStatus> expected = {
       {"a", {"a", "running", 1700000000}},
@@ -82,7 +78,7 @@ TEST(DockerManagerLookup, MatchesAnyNameExactly) {
     engine.route("POST", "/containers/" + c.id + "/stop", testing::Reply::with(204));
     asio::thread_pool pool(2);
     cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
-    ASSERT_TRUE(run_on(pool, manager_for(engine).stop_container(c.id, flag)));
+    ASSERT_TRUE(run_on(pool, testing::docker_manager_for(engine).stop_container(c.id, flag)));
     const auto requests = engine.requests();
     ASSERT_EQ(requests.size(), c.found ? 2U : 1U) << c.id;
     if (c.found) {
@@ -97,7 +93,7 @@ TEST(DockerManagerList, AFailedListStopsEveryOperationBeforeItActs) {
   engine.route("GET", "/containers/json", testing::Reply::with(500, R"({"message":"engine broken"})"));
   asio::thread_pool pool(2);
   cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
-  const auto manager = manager_for(engine);
+  const auto manager = testing::docker_manager_for(engine);
   EXPECT_EQ(run_on(pool, manager.list_containers()).error().message, "engine broken");
   EXPECT_FALSE(run_on(pool, manager.remove_container("a", flag)));
   EXPECT_FALSE(run_on(pool, manager.stop_container("a", flag)));
@@ -114,7 +110,7 @@ TEST(DockerManagerList, AnAnswerThatIsNotAListFailsLikeOneThatIsNotJson) {
     engine.route("GET", "/containers/json", testing::Reply::with(200, body));
     asio::thread_pool pool(2);
     cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
-    const auto manager = manager_for(engine);
+    const auto manager = testing::docker_manager_for(engine);
     const auto listed = run_on(pool, manager.list_containers());
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, docker::Error::Kind::decode);
@@ -142,7 +138,7 @@ TEST(DockerManagerPull, SendsTheReferenceAndCredentialsAsGiven) {
     engine.route("POST", "/images/create",
                  testing::Reply::with(200, "{\"status\":\"Pulling\"}\r\n{\"status\":\"Done\"}\r\n").chunked_body());
     asio::thread_pool pool(2);
-    EXPECT_TRUE(run_on(pool, manager_for(engine).pull_image("team/app:1.0", c.host, "user", "pa\"ss")));
+    EXPECT_TRUE(run_on(pool, testing::docker_manager_for(engine).pull_image("team/app:1.0", c.host, "user", "pa\"ss")));
     const auto requests = engine.requests();
     EXPECT_EQ(requests.size(), 1U);
     if (requests.size() != 1) continue;
@@ -163,7 +159,8 @@ TEST(DockerManagerPull, AnErrorItemIsAnUnexpectedErrorInItsDebugForm) {
                testing::Reply::with(200, R"({"status":"Pulling"}{"error":"toomanyrequests: slow down"})"));
   asio::thread_pool pool(2);
   testing::CapturedStderr captured;
-  const auto pulled = run_on(pool, manager_for(engine).pull_image("app:1", "r/", "u", "secret-password"));
+  const auto pulled =
+      run_on(pool, testing::docker_manager_for(engine).pull_image("app:1", "r/", "u", "secret-password"));
   const auto lines = messages(captured.lines());
   ASSERT_FALSE(pulled);
   EXPECT_EQ(lines, (std::vector<std::string>{
