@@ -30,8 +30,13 @@ TEST(ErrorCode, CodedMessagesNeverDoubleTheFullStop) {
 
 TEST(FatalError, WritesOneErrorRecordAndExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  logging::set_up(logging::Level::error);
-  EXPECT_EXIT(fatal_error("boom"), ::testing::ExitedWithCode(1),
+  // The level is the child's alone: the tests that run after this one in the same process keep theirs.
+  EXPECT_EXIT(
+      {
+        logging::set_up(logging::Level::error);
+        fatal_error("boom");
+      },
+      ::testing::ExitedWithCode(1),
               "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z \\[Corvane Agent\\] ERROR: Error: boom\n$");
 }
 

@@ -14,6 +14,7 @@
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/self_update.hpp"
 #include "parts/constants.hpp"
+#include "platform/log/logger.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/script_stubs.hpp"
 #include "support/run_async.hpp"
@@ -47,6 +48,8 @@ std::vector<std::string> records_of(Work work) {
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The records compared are those of the agent's default level, whatever a test before this one set.
+    logging::set_up(logging::Level::info);
     constants::set_self_update_script_path(script_);
     stubs_.add("chmod");
     stubs_.add("systemd-run");

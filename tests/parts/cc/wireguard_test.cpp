@@ -26,6 +26,7 @@
 #include "parts/cc/dispatch.hpp"
 #include "parts/constants.hpp"
 #include "platform/base64.hpp"
+#include "platform/log/logger.hpp"
 #include "support/no_channels.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
@@ -77,6 +78,8 @@ class WireguardRefresh : public ::testing::Test {
   testing::TrustTestCa trust_;
 
   void SetUp() override {
+    // The records compared are those of the agent's default level, whatever a test before this one set.
+    logging::set_up(logging::Level::info);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
     fs::create_directories(dir_.path() / "wireguard");
     constants::set_wireguard_config_file(config_file_);
