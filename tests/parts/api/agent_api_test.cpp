@@ -13,6 +13,7 @@
 #include "parts/cc/authenticate.hpp"
 #include "parts/system_info.hpp"
 #include "platform/log/logger.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/process.hpp"
@@ -86,7 +87,7 @@ class AgentApiTest : public ::testing::Test {
   TempDir dir_;
   std::string release_;
   CloudDouble cloud_;
-  boost::asio::thread_pool pool_{2};
+  testing::BlockingWorkPool pool_{2};
 };
 
 TEST_F(AgentApiTest, LoginDescribesTheDeviceInASortedCompactBodyWithTheSecretOnlyThere) {

@@ -13,6 +13,7 @@
 
 #include "parts/api/agent_api.hpp"
 #include "platform/log/logger.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/run_async.hpp"
@@ -61,7 +62,7 @@ class CloudCallTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::CloudDouble cloud_;
-  boost::asio::thread_pool pool_{2};
+  testing::BlockingWorkPool pool_{2};
 
  private:
   static std::vector<std::string> records(testing::CapturedStderr& captured) {

@@ -19,6 +19,7 @@
 #include "parts/cc/cc_handler.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/no_channels.hpp"
 #include "support/broker_double.hpp"
 #include "support/captured_stderr.hpp"
@@ -86,7 +87,7 @@ class CommandLink : public ::testing::Test {
 
   std::mutex mutex_;
   std::vector<std::string> dispatched_;
-  asio::thread_pool pool_{2};
+  testing::BlockingWorkPool pool_{2};
   SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
   SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
   SharedChannelManager manager_ = testing::channel_manager_without_grants(pool_.get_executor());

@@ -11,6 +11,7 @@
 #include "parts/api/agent_api.hpp"
 #include "parts/config.hpp"
 #include "platform/environment.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/docker_env.hpp"
@@ -64,7 +65,7 @@ TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
   engine.route("POST", "/containers/p1/stop", Reply::with(204));
   engine.route("POST", "/containers/p1/start", Reply::with(204));
   DockerHostFor docker("tcp://127.0.0.1:" + std::to_string(engine.port()));
-  asio::thread_pool pool(2);
+  testing::BlockingWorkPool pool(2);
 
   struct Row {
     std::string payload;
@@ -124,7 +125,7 @@ TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
 
 TEST(Dispatch, AnUnusableDockerHostEndsTheHandlerWithItsError) {
   DockerHostFor docker("ftp://nowhere");
-  asio::thread_pool pool(2);
+  testing::BlockingWorkPool pool(2);
   const auto result = dispatch(pool, R"({"type":"request:start-program","data":["p1"]})");
   ASSERT_EQ(result.messages.size(), 2U);
   EXPECT_EQ(result.messages[0], "Attempting to start program 'p1'.");
@@ -133,7 +134,7 @@ TEST(Dispatch, AnUnusableDockerHostEndsTheHandlerWithItsError) {
 
 // The real Engine: stop, start and remove a real container by its program id, as the cloud would.
 TEST(Dispatch, StopsStartsAndRemovesARealContainer) {
-  asio::thread_pool pool(2);
+  testing::BlockingWorkPool pool(2);
   const auto client = docker::Client::from_local_defaults();
   ASSERT_TRUE(client);
   const auto name = testing::test_container_name("dispatch");
@@ -170,7 +171,7 @@ TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableM
       [&] { return api::AgentApi(config::AgentConfig(dir.path() / "config/default.yml"), cloud.base_url()); });
   HttpDouble engine;
   DockerHostFor docker("tcp://127.0.0.1:" + std::to_string(engine.port()));
-  asio::thread_pool pool(2);
+  testing::BlockingWorkPool pool(2);
 
   const auto advise = [](const std::string& id) {
     nlohmann::json data = {{"deviceName", "d"},

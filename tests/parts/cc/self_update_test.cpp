@@ -15,6 +15,7 @@
 #include "parts/cc/self_update.hpp"
 #include "parts/constants.hpp"
 #include "platform/log/logger.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/script_stubs.hpp"
 #include "support/run_async.hpp"
@@ -171,7 +172,7 @@ TEST_F(SelfUpdateTest, EachFailureIsLoggedAndEndsTheHandler) {
 }
 
 TEST_F(SelfUpdateTest, TheCommandLinkRoutesTheRequestHereWhateverItsData) {
-  boost::asio::thread_pool pool(2);
+  testing::BlockingWorkPool pool(2);
   cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
   channel_manager::SharedChannelManager manager(pool.get_executor(),
                                                 channel_manager::ChannelManager(pool.get_executor(), nullptr));

@@ -27,6 +27,7 @@
 #include "parts/constants.hpp"
 #include "platform/base64.hpp"
 #include "platform/log/logger.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/no_channels.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
@@ -124,7 +125,7 @@ class WireguardRefresh : public ::testing::Test {
   fs::path config_file_ = dir_.path() / "wireguard" / "corvane0.conf";
   testing::CloudDouble cloud_;
   testing::CommandStubs stubs_;
-  asio::thread_pool pool_{2};
+  testing::BlockingWorkPool pool_{2};
 };
 
 TEST_F(WireguardRefresh, WritesTheFileRestartsTheInterfaceAndTellsTheCloud) {

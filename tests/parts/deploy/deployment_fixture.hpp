@@ -18,6 +18,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/deployment_service.hpp"
 #include "platform/log/logger.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/http_double.hpp"
@@ -162,7 +163,7 @@ class DeploymentTest : public ::testing::Test {
   std::filesystem::path programs_;
   testing::CloudDouble cloud_;
   testing::HttpDouble bundles_;
-  boost::asio::thread_pool pool_{3};
+  testing::BlockingWorkPool pool_{3};
 };
 
 }  // namespace velmora::parts::deploy

@@ -15,6 +15,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/bundle_bounds.hpp"
 #include "parts/deploy/staging.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
@@ -105,7 +106,7 @@ class ZipManagerTest : public ::testing::Test {
   testing::TempDir temp_;
   fs::path programs_;
   testing::HttpDouble server_;
-  boost::asio::thread_pool pool_{2};
+  testing::BlockingWorkPool pool_{2};
   std::vector<std::string> lines_;
 };
 
