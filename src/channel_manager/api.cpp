@@ -37,14 +37,14 @@ asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_
 
   auto exchange = co_await client_.open(std::move(request));
   if (!exchange) {
-    api_log_target.error("Failed to send request: {}", exchange.error().message);
+    api_log_target.error("Failed to send request: {}", exchange.error().text());
     co_return std::nullopt;
   }
   const unsigned status = exchange->status();
   auto body = co_await exchange->read_body();
   if (status >= first_success_status && status <= last_success_status) {
     if (!body) {
-      api_log_target.error("Failed to deserialize response: {}", body.error().message);
+      api_log_target.error("Failed to deserialize response: {}", body.error().text());
       co_return std::nullopt;
     }
     auto grants = json::from_text<std::vector<ChannelGrant>>(*body);

@@ -29,7 +29,7 @@ asio::awaitable<void> set_refresh_tailing(const std::string& program_id, bool va
   auto saved = co_await modify_log_positions(program_id, [value](LogPositions& positions) {
     positions.refresh_tailing = value;
   });
-  if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
+  if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().text());
 }
 
 using Clock = std::chrono::steady_clock;

@@ -60,7 +60,7 @@ std::string_view ChannelProviderErr::variant_name() const {
   return "SocketErr";
 }
 
-std::string ChannelProviderErr::to_string() const {
+std::string ChannelProviderErr::text() const {
   switch (kind_) {
     case Kind::WebSocketConnErr: return fmt::format("WebSocket connection failed: {}", text_);
     case Kind::UnknownWebSocketTypeReturned: return fmt::format("Unknown type of web socket returned: {}", text_);

@@ -57,10 +57,11 @@ class ChannelProviderErr {
   ChannelProviderErr(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  // What went wrong, without the kind's words.
+  const std::string& detail() const { return text_; }
   std::string_view variant_name() const;
-  // "No channel grants: {}".
-  std::string to_string() const;
+  // The display text: "No channel grants: {}".
+  std::string text() const;
   // The variant and its text: NoGrants("No channel grants found.").
   std::string debug() const;
 
@@ -181,7 +182,7 @@ struct fmt::formatter<velmora::channel_manager::ChannelProviderErr> {
   }
   template <typename Context>
   auto format(const velmora::channel_manager::ChannelProviderErr& error, Context& context) const {
-    const auto text = debug ? error.debug() : error.to_string();
+    const auto text = debug ? error.debug() : error.text();
     return std::copy(text.begin(), text.end(), context.out());
   }
 };

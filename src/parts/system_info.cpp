@@ -34,7 +34,7 @@ SystemPaths& current_paths() {
 // is an error.
 Result<std::string, IoError> run_captured(const std::string& program, const std::vector<std::string>& arguments) {
   auto run = process::run_process_blocking(program, arguments);
-  if (!run) return unexpected(IoError{{run.error().error_number, std::system_category()}, run.error().message});
+  if (!run) return unexpected(IoError{{run.error().error_number, std::system_category()}, run.error().text()});
   return std::move(run->out);
 }
 

@@ -26,6 +26,7 @@ void set_paths(SystemPaths replacement);
 struct IoError {
   std::error_code code;  // std::errc::no_such_file_or_directory for a missing kernel configuration
   std::string message;   // the display text
+  const std::string& text() const { return message; }
 };
 
 struct UnameInfo {

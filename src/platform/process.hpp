@@ -61,6 +61,7 @@ struct ProcessError {
   ProcessErrorKind kind;
   int error_number = 0;  // the errno of a start or io failure; 0 for a timeout
   std::string message;   // the display text: "No such file or directory (os error 2)", "timed out after 200 ms"
+  const std::string& text() const { return message; }
 };
 
 // Waits without blocking a thread: the output through the run time's reactor, the end through a pidfd (or, on

@@ -159,7 +159,7 @@ TEST_F(SilentBrokerTest, ABrokerThatNeverAnswersTheHandshakeHoldsTheMapOnlyForTh
   const auto outcome = update();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind(), ChannelProviderErr::Kind::WebSocketConnErr);
-  EXPECT_NE(outcome.error().text().find("Timed out"), std::string::npos) << outcome.error().text();
+  EXPECT_NE(outcome.error().detail().find("Timed out"), std::string::npos) << outcome.error().detail();
 
   // The other channel's keep-alive goes on.
   const auto pings = [&] {

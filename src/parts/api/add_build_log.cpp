@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<Answer, BuildLogError>> post(AgentApi& api, std::s
   if (!body) co_return unexpected(BuildLogError{BuildLogErrorKind::body, std::move(body).error()});
   auto request = api.request("POST", path, std::move(body).value());
   auto exchange = co_await api.client().open(std::move(request));
-  if (!exchange) co_return unexpected(BuildLogError{BuildLogErrorKind::send, std::move(exchange).error().message});
+  if (!exchange) co_return unexpected(BuildLogError{BuildLogErrorKind::send, exchange.error().text()});
   Answer answer{exchange->status(), {}};
   if (!AgentApi::succeeded(answer.status)) {
     auto text = co_await exchange->read_body();

@@ -43,6 +43,7 @@ enum class BuildLogErrorKind {
 struct BuildLogError {
   BuildLogErrorKind kind;
   std::string message;
+  const std::string& text() const { return message; }
 };
 
 // Makes the AgentApi of one report. Empty: the agent's own (config/default.yml, the built-in cloud address).

@@ -75,13 +75,13 @@ void describe_device(AuthorizeRequest& login) {
   login.operating_system = std::string(get_operating_system_name());
   login.machine_id = get_machine_id();
   if (auto uname = system_info::get_uname_info(); !uname) {
-    log_target.debug("Error fetching uname info: {}", uname.error().message);
+    log_target.debug("Error fetching uname info: {}", uname.error().text());
   } else {
     login.device_info = uname->all;
     if (auto kernel = system_info::get_kernel_config(uname->release); kernel) {
       login.kernel_config = std::move(kernel).value();
     } else {
-      log_target.debug("{}", kernel.error().message);
+      log_target.debug("{}", kernel.error().text());
     }
   }
 }

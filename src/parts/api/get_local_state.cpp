@@ -22,7 +22,7 @@ Result<std::string, std::string> LocalState::to_json() const {
 
 Result<LocalState, std::string> get_local_state() {
   auto ran = process::run_process_blocking("ip", {"--json", "route", "list"});
-  if (!ran) return unexpected(fmt::format("Could not run ip: {}", ran.error().message));
+  if (!ran) return unexpected(fmt::format("Could not run ip: {}", ran.error().text()));
   if (!ran->status.success())
     return unexpected(fmt::format("ip ended with {}: {}", ran->status.describe(), utf8::lossy(ran->err)));
   return local_state_from_ip_output(ran->out);

@@ -5,7 +5,7 @@
 namespace velmora::parts::cc::cc_handler {
 
 boost::asio::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
-  api::AgentApi agent_api;
+  auto agent_api = api::make_agent_api();
   auto answer = co_await agent_api.authorize();
   if (!answer) co_return std::nullopt;
   auto& grant = answer->command_and_control_channel;

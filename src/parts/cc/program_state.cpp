@@ -67,7 +67,7 @@ boost::asio::awaitable<void> push_local_programs_state_to_cloud(api::AgentApi& a
   if (!exchange || api::AgentApi::succeeded(exchange->status())) co_return;
   auto refusal = co_await exchange->read_body();
   if (!refusal) {
-    log_refused("The refusal could not be read: " + refusal.error().message);
+    log_refused("The refusal could not be read: " + refusal.error().text());
     co_return;
   }
   log_refused(utf8::lossy(*refusal));

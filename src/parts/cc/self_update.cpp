@@ -80,7 +80,7 @@ void handle_self_update_message() {
 
   const auto made_executable = process::run_process_blocking("chmod", {"+x", path.string()});
   if (!made_executable) {
-    log_target.error("Failed to run chmod for auto-update script: {}", made_executable.error().message);
+    log_target.error("Failed to run chmod for auto-update script: {}", made_executable.error().text());
     return;
   }
   if (!made_executable->status.success()) {
@@ -92,7 +92,7 @@ void handle_self_update_message() {
   const auto started = process::run_process_blocking(
       "systemd-run", {"--unit=" + unit, "--collect", std::string(UNIT_DESCRIPTION_ARGUMENT), path.string()});
   if (!started) {
-    log_target.error("Failed to run systemd-run for auto-update: {}", started.error().message);
+    log_target.error("Failed to run systemd-run for auto-update: {}", started.error().text());
   } else if (!started->status.success()) {
     log_command_failure("Failed to start auto-update systemd unit", *started);
   } else {

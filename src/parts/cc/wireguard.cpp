@@ -49,7 +49,7 @@ bool wg_quick(std::string_view action, std::string_view interface_name, errors::
               const SecretFilter& secrets) {
   auto ran = process::run_process_blocking("sudo", {"wg-quick", std::string(action), std::string(interface_name)});
   if (!ran) {
-    log_target.error("{}", errors::coded(failure, ran.error().message));
+    log_target.error("{}", errors::coded(failure, ran.error().text()));
     return false;
   }
   if (ran->status.success()) return true;
@@ -58,7 +58,7 @@ bool wg_quick(std::string_view action, std::string_view interface_name, errors::
 }
 
 void log_unanswered(errors::ErrorCode code, const http::Error& error) {
-  log_target.error("{}", errors::coded(code, "Error: " + error.message));
+  log_target.error("{}", errors::coded(code, "Error: " + error.text()));
 }
 
 void log_refused(errors::ErrorCode code, unsigned status) {
@@ -130,7 +130,7 @@ boost::asio::awaitable<std::optional<CloudLinkGetWireguardConfigResponse>> api_r
   }
   auto body = co_await exchange->read_body();
   if (!body) {
-    log_target.error("Could not read the Wireguard configuration reply: {}", body.error().message);
+    log_target.error("Could not read the Wireguard configuration reply: {}", body.error().text());
     co_return std::nullopt;
   }
   auto reply = json::from_text<CloudLinkGetWireguardConfigResponse>(*body);

@@ -151,7 +151,7 @@ asio::awaitable<Result<void, docker::Error>> DockerManager::start_container(
         positions.last_position[program_id] = cc::program_logs::LogPositionData{now};
       });
   if (!saved) {
-    log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
+    log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().text());
   }
   co_return Result<void, docker::Error>{};
 }

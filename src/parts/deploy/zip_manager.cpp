@@ -47,7 +47,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
   request.max_redirects = bundle_redirect_limit;
   auto exchange = co_await client.open(std::move(request));
   if (!exchange) {
-    log_target.error("Failed to download ZIP from {}: {}", bundle_url, exchange.error().message);
+    log_target.error("Failed to download ZIP from {}: {}", bundle_url, exchange.error().text());
     co_return false;
   }
   const unsigned status = exchange->status();
@@ -63,7 +63,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
   }
   auto body = co_await exchange->read_body_to_file(download->path());
   if (!body) {
-    log_target.error("Failed to read bytes from HTTP response: {}", body.error().message);
+    log_target.error("Failed to read bytes from HTTP response: {}", body.error().text());
     co_return false;
   }
   log_target.info("Bundle downloaded successfully for program {}", program_id);

@@ -177,7 +177,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
 
   auto exchange = co_await client.open(std::move(out));
   if (!exchange) {
-    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().message);
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().text());
     co_return own_outcome(id, BAD_GATEWAY);
   }
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   auto read = co_await exchange->read_body_to(body.sink());
   if (!read) {
     // Its time-out included: the head was in, so the failure is the body's.
-    log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().message);
+    log_target.error("Skelmar tunnel: failed to read response body for {}: {}", id, read.error().text());
     co_return own_outcome(id, BAD_GATEWAY);
   }
   if (*read > keep) {

@@ -26,6 +26,7 @@ inline constexpr KeepOwnerAndMode keep_owner_and_mode{};
 struct ReplaceError {
   // The system's text, as above.
   std::string message;
+  const std::string& text() const { return message; }
   // Nothing could be made beside the file, or the old owner could not be given to the new file (only root can
   // give a file away): no replacement can keep this file, and only rewriting it where it stands would change it.
   // False for a failure that a rewrite in place would meet too (a full disk, say).

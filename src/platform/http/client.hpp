@@ -73,6 +73,7 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;  // the display text
+  const std::string& text() const { return message; }
 };
 
 // The canonical reason phrase of a status ("Not Found"), "<unknown status code>" for others.

@@ -29,7 +29,7 @@ struct LogPositionData {
 
 struct LogPositionsError {
   std::string message;
-  const std::string& to_string() const { return message; }
+  const std::string& text() const { return message; }
 };
 
 class LogPositions {

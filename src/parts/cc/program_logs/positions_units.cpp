@@ -12,7 +12,7 @@ using positions_file::load_for_change;
 using positions_file::save_changed;
 
 void log_save_failure(const std::string& program_id, const Result<void, LogPositionsError>& saved) {
-  if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().to_string());
+  if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error().text());
 }
 
 // Stores the line's position in the loaded record and saves it. Runs inside the program's unit.

@@ -47,7 +47,7 @@ asio::awaitable<void> wait_for_stop(async::WatchReceiver<bool>& stop) {
 
 ProgramLogsSources default_program_logs_sources() {
   return ProgramLogsSources{[]() -> asio::awaitable<std::optional<api::GetDeviceProgramsResponse>> {
-    api::AgentApi api;
+    auto api = api::make_agent_api();
     co_return co_await api.get_device_programs();
   }};
 }

@@ -77,7 +77,7 @@ TEST_F(LogPositionsTest, WritesTheCompactFormatInDeclaredOrder) {
             R"("refresh_tailing":true})");
 
   auto loaded = LogPositions::load("prog-1");
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(*loaded, positions);
   EXPECT_EQ(loaded->get_timestamp("prog-1"), "1714557540123456");
   EXPECT_EQ(loaded->get_timestamp("other"), std::nullopt);
@@ -115,7 +115,7 @@ TEST_F(LogPositionsTest, AFileChangedBehindTheAgentIsReadAsItNowStands) {
   ASSERT_EQ(by_hand.size(), read_file(file("prog-1")).size());
   write("prog-1", by_hand);
   auto loaded = LogPositions::load("prog-1");
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_TRUE(loaded->refresh_tailing);
   EXPECT_EQ(loaded->get_timestamp("prog-1"), "1714557540999999");
 
@@ -123,7 +123,7 @@ TEST_F(LogPositionsTest, AFileChangedBehindTheAgentIsReadAsItNowStands) {
   EXPECT_FALSE(LogPositions::load("prog-1"));
   update("prog-1", "2024-05-01T10:00:00Z");
   loaded = LogPositions::load("prog-1");
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(*loaded, (LogPositions{{{"prog-1", {"1714557540000000"}}}, false}));
 }
 
@@ -144,7 +144,7 @@ TEST_F(LogPositionsTest, EmptyRecordIsWrittenWithAnEmptyMap) {
 
 TEST_F(LogPositionsTest, LoadCreatesAMissingFileWithAnEmptyRecord) {
   auto loaded = LogPositions::load("fresh");
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(*loaded, LogPositions::make_new());
   EXPECT_EQ(read_file(file("fresh")), R"({"last_position":{},"refresh_tailing":false})");
 }
@@ -289,7 +289,7 @@ TEST_F(LogPositionsTest, OtherMembersAreIgnoredOnReadAndDroppedAtTheNextSave) {
              R"("q":{"timestamp":"1"},"q":{"timestamp":"2"}},"refresh_tailing":true,"more":null} )"
              "\n");
   auto loaded = LogPositions::load("p");
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_TRUE(loaded->refresh_tailing);
   EXPECT_EQ(loaded->get_timestamp("p"), "5");
   EXPECT_EQ(loaded->get_timestamp("q"), "2");  // a repeated program id keeps its last entry
@@ -368,7 +368,7 @@ TEST_F(LogPositionsTest, ConcurrentWritersOfOneProgramLoseNoUpdate) {
     EXPECT_TRUE(d.get());
   }
   const auto loaded = testing::run_on(pool_, read_log_positions("p"));
-  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->last_position.size(), static_cast<std::size_t>(writers));
   EXPECT_FALSE(loaded->refresh_tailing);  // flipped an even number of times
 }
