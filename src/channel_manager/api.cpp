@@ -13,8 +13,8 @@ namespace asio = boost::asio;
 
 constexpr logging::Target api_log_target{"velmora::channel_manager::api"};
 
-constexpr unsigned first_success_status = 200;
-constexpr unsigned last_success_status = 299;
+constexpr unsigned FIRST_SUCCESS_STATUS = 200;
+constexpr unsigned LAST_SUCCESS_STATUS = 299;
 
 }  // namespace
 
@@ -42,7 +42,7 @@ asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_
   }
   const unsigned status = exchange->status();
   auto body = co_await exchange->read_body();
-  if (status >= first_success_status && status <= last_success_status) {
+  if (status >= FIRST_SUCCESS_STATUS && status <= LAST_SUCCESS_STATUS) {
     if (!body) {
       api_log_target.error("Failed to deserialize response: {}", body.error().text());
       co_return std::nullopt;

@@ -22,8 +22,8 @@ using errors::ErrorCode;
 
 // yaml-cpp's tags of a scalar written without quotes or a tag, whose type the reader decides, and of a
 // quoted one, which is text.
-constexpr std::string_view plain_scalar_tag = "?";
-constexpr std::string_view quoted_scalar_tag = "!";
+constexpr std::string_view PLAIN_SCALAR_TAG = "?";
+constexpr std::string_view QUOTED_SCALAR_TAG = "!";
 
 [[noreturn]] void fatal_rewrite(std::string_view what) {
   errors::fatal_error(fmt::format("{} - {}", errors::code_text(ErrorCode::ConfigMalformedOrMissing), what));
@@ -75,7 +75,7 @@ std::optional<std::string> text_value(const YAML::Node& root, const char* key) {
 // number 8080: a scalar that was quoted is written quoted again, and an explicit tag is kept.
 void emit(YAML::Emitter& out, const YAML::Node& node) {
   const std::string& tag = node.Tag();
-  if (!tag.empty() && tag != plain_scalar_tag && tag != quoted_scalar_tag) out << YAML::VerbatimTag(tag);
+  if (!tag.empty() && tag != PLAIN_SCALAR_TAG && tag != QUOTED_SCALAR_TAG) out << YAML::VerbatimTag(tag);
   switch (node.Type()) {
     case YAML::NodeType::Map:
       if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
@@ -95,7 +95,7 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
       out << YAML::EndSeq;
       break;
     case YAML::NodeType::Scalar:
-      if (tag == quoted_scalar_tag) out << YAML::DoubleQuoted;
+      if (tag == QUOTED_SCALAR_TAG) out << YAML::DoubleQuoted;
       out << node.Scalar();
       break;
     case YAML::NodeType::Null:
@@ -120,7 +120,7 @@ std::string emitted(const YAML::Node& root, const std::string& name) {
   // A deep copy: the loaded tree stays as it was read.
   YAML::Node updated = YAML::Clone(root);
   updated["device_name"] = name;
-  updated["device_name"].SetTag(std::string(quoted_scalar_tag));
+  updated["device_name"].SetTag(std::string(QUOTED_SCALAR_TAG));
   try {
     YAML::Emitter out;
     emit(out, updated);
@@ -132,11 +132,16 @@ std::string emitted(const YAML::Node& root, const std::string& name) {
 }
 
 // The loaded text with the new name and without its comments, every other byte kept; failing that with its
-// comments; failing that the tree written anew.
+// comments; failing that the tree written anew. A new entry goes last, or else first: a last line that reads on
+// into the next (a plain scalar with no colon, say) would take a line added after it into itself. Written anew,
+// a scalar with control characters comes back quoted, which turns a port into text: the text is kept wherever
+// it can be.
 std::string rewritten(const std::string& original, const YAML::Node& root, const std::string& name) {
-  for (const bool drop_comments : {true, false}) {
-    auto candidate = text::with_device_name(original, root, name, drop_comments);
-    if (candidate && reads_back(*candidate, root, name)) return std::move(*candidate);
+  for (const auto new_entry : {text::NewEntry::last, text::NewEntry::first}) {
+    for (const bool drop_comments : {true, false}) {
+      auto candidate = text::with_device_name(original, root, name, drop_comments, new_entry);
+      if (candidate && reads_back(*candidate, root, name)) return std::move(*candidate);
+    }
   }
   return emitted(root, name);
 }
@@ -186,7 +191,7 @@ std::uint16_t AgentConfig::get_http_port() const {
   try {
     const YAML::Node value = loaded_->root["http_port"];
     // Only a plain scalar can be an integer: "8080" in quotes is text.
-    if (value.IsDefined() && value.IsScalar() && value.Tag() == plain_scalar_tag) {
+    if (value.IsDefined() && value.IsScalar() && value.Tag() == PLAIN_SCALAR_TAG) {
       const auto port = value.as<std::int64_t>();
       if (port >= 1 && port <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(port);
     }

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
 namespace velmora::parts::config::text {
 namespace {
 
-constexpr std::string_view device_name_key = "device_name";
+constexpr std::string_view DEVICE_NAME_KEY = "device_name";
 
 struct Line {
   std::string_view body;        // without its line break
@@ -107,7 +108,7 @@ class CommentScanner {
   std::optional<std::size_t> block_indent_;
 };
 
-bool is_device_name(const YAML::Node& key) { return key.IsScalar() && key.Scalar() == device_name_key; }
+bool is_device_name(const YAML::Node& key) { return key.IsScalar() && key.Scalar() == DEVICE_NAME_KEY; }
 
 bool same(const YAML::Node& a, const YAML::Node& b) {
   if (a.Type() != b.Type()) return false;
@@ -169,7 +170,7 @@ std::string double_quoted(std::string_view name) {
 }
 
 std::optional<std::string> with_device_name(std::string_view original, const YAML::Node& root, std::string_view name,
-                                            bool drop_comments) {
+                                            bool drop_comments, NewEntry new_entry) {
   const auto lines = split_lines(original);
   // Each top-level entry runs from its key's line to the next key's line.
   std::vector<std::size_t> starts;
@@ -186,7 +187,7 @@ std::optional<std::string> with_device_name(std::string_view original, const YAM
   }
   const std::string indent(static_cast<std::size_t>(column.value_or(0)), ' ');
   if (column && indentation(lines[starts.front()].body) != indent.size()) return std::nullopt;
-  const std::string setting = fmt::format("{}{}: {}", indent, device_name_key, double_quoted(name));
+  const std::string setting = fmt::format("{}{}: {}", indent, DEVICE_NAME_KEY, double_quoted(name));
 
   // Lines that belong to a "device_name" entry; blank and comment lines after its value do not.
   std::vector<bool> replaced(lines.size(), false);
@@ -208,7 +209,13 @@ std::optional<std::string> with_device_name(std::string_view original, const YAM
   out.reserve(original.size() + setting.size() + 2);
   CommentScanner scanner;
   bool wrote_setting = false;
+  const bool named = std::find(names.begin(), names.end(), true) != names.end();
   for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (!named && new_entry == NewEntry::first && !starts.empty() && n == starts.front()) {
+      out += setting;
+      out += '\n';
+      wrote_setting = true;
+    }
     if (replaced[n]) {
       if (setting_here[n]) {
         out += setting;

@@ -14,11 +14,18 @@ namespace velmora::parts::config::text {
 // `name` as a double-quoted YAML scalar, on one line, that reads back as exactly `name`.
 std::string double_quoted(std::string_view name);
 
+// Where the line of a "device_name" entry goes when the file has none.
+enum class NewEntry {
+  last,   // after every other line
+  first,  // before the first entry's line: for a file whose last line a new line would read as part of
+};
+
 // `original` (whose tree is `root`, a mapping) with each top-level "device_name" entry replaced by one line that
-// sets it to `name`, or that line added at the end when there is none; with `drop_comments`, comment lines and
-// trailing comments are left out too. No value when the layout is not one of keys at the start of their lines.
+// sets it to `name`, or that line added where `new_entry` says when there is none; with `drop_comments`, comment
+// lines and trailing comments are left out too. No value when the layout is not one of keys at the start of their
+// lines.
 std::optional<std::string> with_device_name(std::string_view original, const YAML::Node& root, std::string_view name,
-                                            bool drop_comments);
+                                            bool drop_comments, NewEntry new_entry = NewEntry::last);
 
 // Whether `after` holds the settings of `before`, in their order and with their types, and "device_name" as
 // `name` in place of any it had.

@@ -14,21 +14,21 @@
 namespace velmora::base64 {
 namespace {
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char pad = '=';
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char PAD = '=';
 constexpr std::uint8_t invalid = 0xff;
 // Encoded text is checked in blocks of this many symbols; only the last block may hold padding.
-constexpr std::size_t block = 8;
+constexpr std::size_t BLOCK = 8;
 
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> table{};
   for (auto& entry : table) entry = invalid;
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
-constexpr auto table = make_table();
+constexpr auto TABLE = make_table();
 
-std::uint8_t value_of(char c) { return table[static_cast<unsigned char>(c)]; }
+std::uint8_t value_of(char c) { return TABLE[static_cast<unsigned char>(c)]; }
 unsigned byte_of(char c) { return static_cast<unsigned char>(c); }
 
 std::string invalid_byte(std::size_t offset, char c) { return fmt::format("Invalid byte {}, offset {}.", byte_of(c), offset); }
@@ -41,12 +41,12 @@ struct SymbolPairs {
 constexpr SymbolPairs make_pairs() {
   SymbolPairs out{};
   for (std::size_t bits = 0; bits < 4096; ++bits) {
-    out.pair[bits][0] = alphabet[bits >> 6];
-    out.pair[bits][1] = alphabet[bits & 0x3f];
+    out.pair[bits][0] = ALPHABET[bits >> 6];
+    out.pair[bits][1] = ALPHABET[bits & 0x3f];
   }
   return out;
 }
-constexpr SymbolPairs pairs = make_pairs();
+constexpr SymbolPairs PAIRS = make_pairs();
 
 // Writes the four symbols of each of `groups` groups of three bytes; returns their end.
 char* encode_groups_scalar(const unsigned char* in, std::size_t groups, char* out) {
@@ -54,15 +54,15 @@ char* encode_groups_scalar(const unsigned char* in, std::size_t groups, char* ou
   for (; groups >= 2; groups -= 2, in += 6, out += 8) {
     const std::uint64_t n = std::uint64_t{in[0]} << 40 | std::uint64_t{in[1]} << 32 | std::uint64_t{in[2]} << 24 |
                             std::uint64_t{in[3]} << 16 | std::uint64_t{in[4]} << 8 | std::uint64_t{in[5]};
-    std::memcpy(out, pairs.pair[n >> 36 & 0xfff], 2);
-    std::memcpy(out + 2, pairs.pair[n >> 24 & 0xfff], 2);
-    std::memcpy(out + 4, pairs.pair[n >> 12 & 0xfff], 2);
-    std::memcpy(out + 6, pairs.pair[n & 0xfff], 2);
+    std::memcpy(out, PAIRS.pair[n >> 36 & 0xfff], 2);
+    std::memcpy(out + 2, PAIRS.pair[n >> 24 & 0xfff], 2);
+    std::memcpy(out + 4, PAIRS.pair[n >> 12 & 0xfff], 2);
+    std::memcpy(out + 6, PAIRS.pair[n & 0xfff], 2);
   }
   if (groups == 1) {
     const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]};
-    std::memcpy(out, pairs.pair[n >> 12], 2);
-    std::memcpy(out + 2, pairs.pair[n & 0xfff], 2);
+    std::memcpy(out, PAIRS.pair[n >> 12], 2);
+    std::memcpy(out + 2, PAIRS.pair[n & 0xfff], 2);
     out += 4;
   }
   return out;
@@ -121,10 +121,10 @@ char* encode_groups(const unsigned char* in, std::size_t groups, char* out) {
 char* encode_last(const unsigned char* in, std::size_t count, char* out) {
   if (count == 0) return out;
   const std::uint32_t n = std::uint32_t{in[0]} << 16 | (count == 2 ? std::uint32_t{in[1]} << 8 : 0U);
-  out[0] = alphabet[n >> 18 & 0x3f];
-  out[1] = alphabet[n >> 12 & 0x3f];
-  out[2] = count == 2 ? alphabet[n >> 6 & 0x3f] : pad;
-  out[3] = pad;
+  out[0] = ALPHABET[n >> 18 & 0x3f];
+  out[1] = ALPHABET[n >> 12 & 0x3f];
+  out[2] = count == 2 ? ALPHABET[n >> 6 & 0x3f] : PAD;
+  out[3] = PAD;
   return out + 4;
 }
 
@@ -176,16 +176,16 @@ void StreamEncoder::finish(std::string& out) {
 }
 
 Result<std::string, std::string> decode(std::string_view text) {
-  const std::size_t remainder = text.size() % block;
+  const std::size_t remainder = text.size() % BLOCK;
   // One symbol too many for whole bytes. A stray last character (usually a line break) is the likelier fault.
   if (remainder == 1 || remainder == 5) {
     const char last = text.back();
-    if (last != pad && value_of(last) == invalid) return unexpected(invalid_byte(text.size() - 1, last));
+    if (last != PAD && value_of(last) == invalid) return unexpected(invalid_byte(text.size() - 1, last));
     return unexpected(std::string("Encoded text cannot have a 6-bit remainder."));
   }
 
   // Every block before the last holds symbols only.
-  const std::size_t tail_length = remainder == 0 ? std::min(block, text.size()) : remainder;
+  const std::size_t tail_length = remainder == 0 ? std::min(BLOCK, text.size()) : remainder;
   const std::size_t tail_start = text.size() - tail_length;
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
@@ -214,14 +214,14 @@ Result<std::string, std::string> decode(std::string_view text) {
   char last_symbol = 0;
   for (std::size_t i = 0; i < tail_length; ++i) {
     const char c = text[tail_start + i];
-    if (c == pad) {
+    if (c == PAD) {
       // Padding may only follow the second or third symbol of a quad.
       if (i % 4 < 2) return unexpected(invalid_byte(tail_start + (padding > 0 ? first_padding : i), c));
       if (padding == 0) first_padding = i;
       ++padding;
       continue;
     }
-    if (padding > 0) return unexpected(invalid_byte(tail_start + first_padding, pad));
+    if (padding > 0) return unexpected(invalid_byte(tail_start + first_padding, PAD));
     const auto value = value_of(c);
     if (value == invalid) return unexpected(invalid_byte(tail_start + i, c));
     last_symbol = c;

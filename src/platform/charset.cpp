@@ -10,10 +10,10 @@
 namespace velmora::charset {
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-constexpr std::size_t output_step = 4096;
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::size_t OUTPUT_STEP = 4096;
 // Blanks around a media type parameter, its name and its value.
-constexpr std::string_view parameter_blanks = " \t";
+constexpr std::string_view PARAMETER_BLANKS = " \t";
 
 bool is_utf8_name(std::string_view name) { return text::iequals(name, "utf-8") || text::iequals(name, "utf8"); }
 
@@ -31,7 +31,7 @@ class Converter {
     std::string out;
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
-    std::string buffer(output_step, '\0');
+    std::string buffer(OUTPUT_STEP, '\0');
     while (in_left > 0) {
       char* produced = buffer.data();
       std::size_t room = buffer.size();
@@ -40,7 +40,7 @@ class Converter {
       if (rc != static_cast<std::size_t>(-1)) continue;
       if (errno == E2BIG) continue;
       // An invalid or truncated sequence: one replacement for its first byte, then on from the next.
-      out += replacement;
+      out += REPLACEMENT;
       ++in;
       --in_left;
       ::iconv(handle_, nullptr, nullptr, nullptr, nullptr);
@@ -64,11 +64,11 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     const auto semicolon = rest.find(';');
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
-    auto parameter = text::trim(rest.substr(0, rest.find(';')), parameter_blanks);
+    auto parameter = text::trim(rest.substr(0, rest.find(';')), PARAMETER_BLANKS);
     const auto equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (!text::iequals(text::trim(parameter.substr(0, equals), parameter_blanks), "charset")) continue;
-    auto value = text::trim(parameter.substr(equals + 1), parameter_blanks);
+    if (!text::iequals(text::trim(parameter.substr(0, equals), PARAMETER_BLANKS), "charset")) continue;
+    auto value = text::trim(parameter.substr(equals + 1), PARAMETER_BLANKS);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return std::string(value);
   }

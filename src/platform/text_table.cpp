@@ -14,7 +14,7 @@ struct Range {
 };
 
 // Combining marks and format characters of the scripts met in practice, which take no column of their own.
-constexpr std::array zero_width{
+constexpr std::array ZERO_WIDTH{
     Range{0x0300, 0x036F}, Range{0x0483, 0x0489}, Range{0x0591, 0x05BD}, Range{0x05BF, 0x05BF},
     Range{0x05C1, 0x05C2}, Range{0x05C4, 0x05C5}, Range{0x05C7, 0x05C7}, Range{0x0610, 0x061A},
     Range{0x064B, 0x065F}, Range{0x0670, 0x0670}, Range{0x06D6, 0x06DC}, Range{0x06DF, 0x06E4},
@@ -27,7 +27,7 @@ constexpr std::array zero_width{
 };
 
 // East Asian wide and fullwidth characters, and the emoji shown two columns wide.
-constexpr std::array double_width{
+constexpr std::array DOUBLE_WIDTH{
     Range{0x1100, 0x115F},   Range{0x231A, 0x231B},   Range{0x2329, 0x232A},   Range{0x23E9, 0x23EC},
     Range{0x23F0, 0x23F0},   Range{0x23F3, 0x23F3},   Range{0x25FD, 0x25FE},   Range{0x2614, 0x2615},
     Range{0x2648, 0x2653},   Range{0x267F, 0x267F},   Range{0x2693, 0x2693},   Range{0x26A1, 0x26A1},
@@ -66,8 +66,8 @@ constexpr char32_t ascii_blank = 0x20;
 
 std::size_t width_of(char32_t c) {
   if (c < ascii_blank || (c >= ascii_delete && c < c1_controls_end)) return 0;
-  if (in(zero_width, c)) return 0;
-  return in(double_width, c) ? 2 : 1;
+  if (in(ZERO_WIDTH, c)) return 0;
+  return in(DOUBLE_WIDTH, c) ? 2 : 1;
 }
 
 // The code point at `i` and its length in bytes; an invalid byte reads as U+FFFD, one byte long.

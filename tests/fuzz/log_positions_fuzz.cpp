@@ -7,7 +7,7 @@
 namespace {
 using namespace velmora;
 using parts::cc::program_logs::LogPositions;
-constexpr std::string_view program_id = "fuzzed-program";
+constexpr std::string_view PROGRAM_ID = "fuzzed-program";
 }  // namespace
 
 void velmora::fuzz::set_up() {
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Through the file, as the agent loads it: a file that does not read is kept as it is, not replaced.
-  fuzz::write_file(parts::constants::log_positions_dir() / (std::string(program_id) + ".json"), text);
-  (void)LogPositions::load(program_id);
+  fuzz::write_file(parts::constants::log_positions_dir() / (std::string(PROGRAM_ID) + ".json"), text);
+  (void)LogPositions::load(PROGRAM_ID);
   return 0;
 }

@@ -120,6 +120,9 @@ TEST_F(AgentConfigTest, SetDeviceNameChangesOnlyItsOwnLineByteForByte) {
        "agent_id: abc\n\nurl: 'a # b'\npath: x#y\ndevice_name: \"kiosk\"\n"},
       {"Windows line breaks", "agent_id: abc\r\ndevice_name: old\r\nhttp_port: 1\r\n",
        "agent_id: abc\r\ndevice_name: \"kiosk\"\r\nhttp_port: 1\r\n"},
+      // The last line is a key without a colon, which would read a line added after it as part of itself.
+      {"a last line that reads on into the next", "http_port: 8\v\nagent_id: a\nlast\"\n",
+       "device_name: \"kiosk\"\nhttp_port: 8\v\nagent_id: a\nlast\"\n"},
   };
   for (const auto& c : cases) {
     const auto file = write(c.before);
@@ -229,9 +232,9 @@ class FileSystemUser {
   FileSystemUser& operator=(const FileSystemUser&) = delete;
 };
 
-constexpr uid_t nobody = 65534;
-constexpr uid_t other_uid = 1234;
-constexpr gid_t other_gid = 4321;
+constexpr uid_t NOBODY = 65534;
+constexpr uid_t OTHER_UID = 1234;
+constexpr gid_t OTHER_GID = 4321;
 
 struct Owned {
   uid_t uid;
@@ -256,8 +259,8 @@ TEST_F(AgentConfigTest, SetDeviceNameRewritesInPlaceWhereNoReplacementCanKeepThe
     gid_t file_gid;
     mode_t file_mode;
   } rows[] = {
-      {"no file can be made beside it", 0, nobody, nobody, 0640},
-      {"its owner cannot be given to a new file", nobody, other_uid, other_gid, 0666},
+      {"no file can be made beside it", 0, NOBODY, NOBODY, 0640},
+      {"its owner cannot be given to a new file", NOBODY, OTHER_UID, OTHER_GID, 0666},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -276,7 +279,7 @@ TEST_F(AgentConfigTest, SetDeviceNameRewritesInPlaceWhereNoReplacementCanKeepThe
           if (AgentConfig(file).get_http_port() != 9000) ++partial;
         }
       });
-      FileSystemUser agent_user(nobody, nobody);
+      FileSystemUser agent_user(NOBODY, NOBODY);
       for (int i = 0; i < 100; ++i) loaded.set_device_name("kiosk");
       done = true;
       reader.join();
@@ -303,7 +306,7 @@ TEST_F(AgentConfigTest, SetDeviceNameThatCannotWriteInPlaceEitherIsFatal) {
   const AgentConfig loaded(file);
   EXPECT_EXIT(
       {
-        FileSystemUser agent_user(nobody, nobody);
+        FileSystemUser agent_user(NOBODY, NOBODY);
         loaded.set_device_name("kiosk");
       },
       ::testing::ExitedWithCode(1),

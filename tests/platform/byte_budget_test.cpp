@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using Reservation = ByteBudget::Reservation;
 
-constexpr auto wait_limit = 20s;
+constexpr auto WAIT_LIMIT = 20s;
 
 // Takes `bytes` in a task of its own; the reservation is handed over once it is granted.
 struct Taker {
@@ -40,8 +40,8 @@ struct Taker {
   bool granted() { return done.wait_for(0s) == std::future_status::ready; }
   // A grant that never comes fails the test instead of hanging it.
   Reservation take() {
-    if (done.wait_for(wait_limit) != std::future_status::ready) {
-      ADD_FAILURE() << "not granted within " << wait_limit.count() << " s";
+    if (done.wait_for(WAIT_LIMIT) != std::future_status::ready) {
+      ADD_FAILURE() << "not granted within " << WAIT_LIMIT.count() << " s";
       std::abort();
     }
     return done.get();
@@ -110,7 +110,7 @@ TEST(ByteBudget, ACancelledWaitTakesNothingAndLetsTheNextWaiterGo) {
   EXPECT_FALSE(next.granted()) << "behind the first waiter";
 
   cancelled.cancel();
-  EXPECT_NE(testing::run_on(pool, cancelled.join(), wait_limit), nullptr);
+  EXPECT_NE(testing::run_on(pool, cancelled.join(), WAIT_LIMIT), nullptr);
   EXPECT_EQ(next.take().bytes(), 10U);
   EXPECT_FALSE(cancelled_took.load());
   EXPECT_EQ(budget.waiting(), 0U);

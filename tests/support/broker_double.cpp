@@ -21,9 +21,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto start_timeout = 20s;
-constexpr auto answer_timeout = 10s;
-constexpr std::chrono::milliseconds longest_wait = 5s;
+constexpr auto START_TIMEOUT = 20s;
+constexpr auto ANSWER_TIMEOUT = 10s;
+constexpr std::chrono::milliseconds LONGEST_WAIT = 5s;
 const char* const python = "/usr/bin/python3";  // Debian's, which has python3-websockets
 
 int connect_control(std::uint16_t port) {
@@ -37,7 +37,7 @@ int connect_control(std::uint16_t port) {
     ::close(fd);
     throw std::runtime_error("cannot reach the broker double's control port");
   }
-  timeval limit{static_cast<time_t>(answer_timeout.count()), 0};
+  timeval limit{static_cast<time_t>(ANSWER_TIMEOUT.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
@@ -91,7 +91,7 @@ BrokerDouble::BrokerDouble(Options options) : tls_(options.tls) {
         control_port = std::stoi(match[2]);
         return true;
       },
-      start_timeout);
+      START_TIMEOUT);
   if (!started) throw std::runtime_error("the broker double did not start: " + process_->stderr_text());
   port_ = static_cast<std::uint16_t>(ws_port);
   control_ = connect_control(static_cast<std::uint16_t>(control_port));
@@ -149,7 +149,7 @@ std::optional<BrokerState> BrokerDouble::wait_for(const std::function<bool(const
     if (left.count() <= 0) return std::nullopt;
     // The double answers on its next change, so the wait costs nothing while nothing happens; a wait longer than
     // the control socket's answer time is taken in parts.
-    const auto part = std::min(left, longest_wait);
+    const auto part = std::min(left, LONGEST_WAIT);
     reply = json::parse(command(json{{"op", "state"}, {"after", reply.at("version")}, {"timeout_ms", part.count()}}.dump()));
   }
 }

@@ -15,7 +15,7 @@ namespace velmora::parts::deploy {
 namespace {
 
 constexpr std::uint16_t zstd_method = 93;
-constexpr std::size_t copy_buffer_size = 64 * 1024;
+constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
 
 struct DStreamFree {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
@@ -48,7 +48,7 @@ class BoundedOutput {
 
 std::optional<std::string> copy_plain(const OpenedEntry& opened, const fd_io::UniqueFd& file) {
   BoundedOutput out(file, declared_size(opened.stat));
-  std::vector<char> buffer(copy_buffer_size);
+  std::vector<char> buffer(COPY_BUFFER_SIZE);
   for (;;) {
     const zip_int64_t n = zip_fread(opened.entry.get(), buffer.data(), out.read_limit(buffer.size()));
     if (n < 0) return zip_error_strerror(zip_file_get_error(opened.entry.get()));

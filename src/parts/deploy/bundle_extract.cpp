@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t file_creation_mode = 0666;
+constexpr mode_t FILE_CREATION_MODE = 0666;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -129,7 +129,7 @@ bool extract(const fs::path& archive_file, const fs::path& staging, const std::s
       }
     }
     log_target.info("Extracting file: '{}' for program {}", shown.string(), program_id);
-    fd_io::UniqueFd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_creation_mode));
+    fd_io::UniqueFd file(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILE_CREATION_MODE));
     if (!file) {
       log_target.error("Failed to create file '{}': {}", shown.string(), os_error_text(errno));
       return false;

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 // Not `json`: that names our own reader and writer in every source of a unity build that follows this one.
 using Json = nlohmann::json;
 
-constexpr std::chrono::seconds removal_pause{8};
+constexpr std::chrono::seconds REMOVAL_PAUSE{8};
 
 std::string json_string(const std::string& text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -113,7 +113,7 @@ asio::awaitable<Result<void, docker::Error>> DockerManager::remove_container(
   log_target.info("Container with name {} exists, starting removal.", program_id);
   co_await clear(program_logs_current);
   log_target.info("Mandatory sleep of 8 seconds");
-  co_await async::pause(removal_pause);
+  co_await async::pause(REMOVAL_PAUSE);
   docker::Query query{{"v", "false"}, {"force", "true"}, {"link", "false"}};
   auto removed = co_await client_.request("DELETE", fmt::format("/containers/{}", program_id), std::move(query));
   if (removed) {

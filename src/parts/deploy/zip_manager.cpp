@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // Bundle addresses may move; a longer chain is taken for a loop.
-constexpr unsigned bundle_redirect_limit = 5;
+constexpr unsigned BUNDLE_REDIRECT_LIMIT = 5;
 
 }  // namespace
 
@@ -44,7 +44,7 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
   http::Client client;
   http::Request request;
   request.url = bundle_url;
-  request.max_redirects = bundle_redirect_limit;
+  request.max_redirects = BUNDLE_REDIRECT_LIMIT;
   auto exchange = co_await client.open(std::move(request));
   if (!exchange) {
     log_target.error("Failed to download ZIP from {}: {}", bundle_url, exchange.error().text());

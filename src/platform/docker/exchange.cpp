@@ -34,7 +34,7 @@ using Protocol = asio::generic::stream_protocol;
 using Stream = net::GenericStream;
 
 constexpr logging::Target log_target{logging::DOCKER_CLIENT_TARGET};
-constexpr std::size_t piece_size = 16 * 1024;
+constexpr std::size_t PIECE_SIZE = 16 * 1024;
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 Error connection_error(std::string_view what, const boost::system::error_code& ec) {
@@ -61,7 +61,7 @@ struct Exchange::Impl {
   fd_io::UniqueFd unwatched;  // the connection while it is out of the event loop
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
-  std::array<char, piece_size> piece{};
+  std::array<char, PIECE_SIZE> piece{};
 };
 
 Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

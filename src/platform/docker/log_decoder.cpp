@@ -6,7 +6,7 @@
 namespace velmora::docker::detail {
 namespace {
 
-constexpr std::size_t frame_head_size = 8;
+constexpr std::size_t FRAME_HEAD_SIZE = 8;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ Result<void, Error> LogDecoder::feed(std::string_view bytes, std::vector<LogItem
     return {};
   }
   std::size_t at = 0;
-  while (pending_.size() - at >= frame_head_size) {
+  while (pending_.size() - at >= FRAME_HEAD_SIZE) {
     const auto* head = reinterpret_cast<const unsigned char*>(pending_.data() + at);
     LogItem::Kind kind;
     switch (head[0]) {
@@ -34,9 +34,9 @@ Result<void, Error> LogDecoder::feed(std::string_view bytes, std::vector<LogItem
     }
     const std::size_t length = (std::size_t{head[4]} << 24) | (std::size_t{head[5]} << 16) |
                                (std::size_t{head[6]} << 8) | std::size_t{head[7]};
-    if (pending_.size() - at - frame_head_size < length) break;
-    out.push_back({kind, pending_.substr(at + frame_head_size, length)});
-    at += frame_head_size + length;
+    if (pending_.size() - at - FRAME_HEAD_SIZE < length) break;
+    out.push_back({kind, pending_.substr(at + FRAME_HEAD_SIZE, length)});
+    at += FRAME_HEAD_SIZE + length;
   }
   pending_.erase(0, at);
   return {};

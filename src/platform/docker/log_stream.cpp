@@ -29,12 +29,12 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 
 // Items the log reader may hold before it stops reading, so that the Engine holds the rest.
-constexpr std::size_t log_channel_capacity = 256;
+constexpr std::size_t LOG_CHANNEL_CAPACITY = 256;
 // A followed log that has handed over all it read waits for the next of these ticks before it reads again. The
 // Engine sends each line on its own, so every line of every busy log would otherwise be a wake-up of its own;
 // the ticks are the same for every log, so the lines of all of them that came meanwhile are read at one. A line
 // waits at most one tick, a fifth of the second that log streaming holds a batch for.
-constexpr std::chrono::milliseconds log_read_tick{200};
+constexpr std::chrono::milliseconds LOG_READ_TICK{200};
 
 }  // namespace
 
@@ -46,7 +46,7 @@ struct Delivery {
 
 struct LogStream::State {
   State(const asio::any_io_executor& strand_executor, std::unique_ptr<detail::Exchange> e)
-      : strand(strand_executor), exchange(std::move(e)), queue(log_channel_capacity) {}
+      : strand(strand_executor), exchange(std::move(e)), queue(LOG_CHANNEL_CAPACITY) {}
   asio::any_io_executor strand;  // the connection's executor: the reader, and the close
   std::unique_ptr<detail::Exchange> exchange;
   async::BoundedQueue<Delivery> queue;
@@ -75,7 +75,7 @@ asio::awaitable<bool> hand_over_items(LogStream::State& state, std::vector<LogIt
 std::chrono::steady_clock::time_point next_read_tick() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>((now / log_read_tick + 1) * log_read_tick));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>((now / LOG_READ_TICK + 1) * LOG_READ_TICK));
 }
 
 asio::awaitable<void> read_log(std::shared_ptr<LogStream::State> state, bool multiplexed) {

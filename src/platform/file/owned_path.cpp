@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr mode_t directory_creation_mode = 0777;
-constexpr int unique_name_attempts = 8;
+constexpr mode_t DIRECTORY_CREATION_MODE = 0777;
+constexpr int UNIQUE_NAME_ATTEMPTS = 8;
 
 std::string random_suffix() {
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -37,8 +37,8 @@ Result<OwnedPath, std::string> make_unique_directory(const fs::path& parent, std
   // Not mkdtemp: it makes the directory 0700, and what is unpacked there is for the programs' own users too.
   for (int attempt = 0;; ++attempt) {
     fs::path candidate = parent / fmt::format("{}{}", prefix, random_suffix());
-    if (::mkdir(candidate.c_str(), directory_creation_mode) == 0) return OwnedPath(std::move(candidate));
-    if (errno != EEXIST || attempt + 1 == unique_name_attempts) return unexpected(os_error_text(errno));
+    if (::mkdir(candidate.c_str(), DIRECTORY_CREATION_MODE) == 0) return OwnedPath(std::move(candidate));
+    if (errno != EEXIST || attempt + 1 == UNIQUE_NAME_ATTEMPTS) return unexpected(os_error_text(errno));
   }
 }
 

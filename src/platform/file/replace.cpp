@@ -16,9 +16,9 @@ namespace velmora::file {
 namespace {
 
 // What mkostemp puts in place of its template's "XXXXXX".
-constexpr std::string_view temporary_marker = "XXXXXX";
+constexpr std::string_view TEMPORARY_MARKER = "XXXXXX";
 // The mode of a file kept by owner and mode that was not there yet.
-constexpr mode_t new_file_mode = 0600;
+constexpr mode_t NEW_FILE_MODE = 0600;
 
 struct Failure {
   int error = 0;
@@ -47,7 +47,7 @@ std::optional<Failure> replace(const std::filesystem::path& file, std::string_vi
                                const Attributes& attributes) {
   // The file is made with mode 0600 (less under a stricter umask): nobody else can open it meanwhile. Close on
   // exec, so that no child process started meanwhile on another thread holds it.
-  std::string temporary = file.string() + "." + std::string(temporary_marker);
+  std::string temporary = file.string() + "." + std::string(TEMPORARY_MARKER);
   fd_io::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return Failure{errno, true};
   Failure failure;
@@ -80,15 +80,15 @@ Result<void, ReplaceError> replace_file(const std::filesystem::path& file, std::
                                         KeepOwnerAndMode) {
   struct stat old {};
   const bool had_old = ::stat(file.c_str(), &old) == 0;
-  const auto failed = replace(file, content, had_old ? Attributes{0, &old} : Attributes{new_file_mode, nullptr});
+  const auto failed = replace(file, content, had_old ? Attributes{0, &old} : Attributes{NEW_FILE_MODE, nullptr});
   if (failed) return unexpected(ReplaceError{os_error_text(failed->error), failed->not_replaceable});
   return {};
 }
 
 std::optional<std::string_view> replaced_by_temporary(std::string_view name) {
-  const std::size_t suffix = 1 + temporary_marker.size();
+  const std::size_t suffix = 1 + TEMPORARY_MARKER.size();
   if (name.size() <= suffix || name[name.size() - suffix] != '.') return std::nullopt;
-  const auto marker = name.substr(name.size() - temporary_marker.size());
+  const auto marker = name.substr(name.size() - TEMPORARY_MARKER.size());
   const bool alphanumeric = std::all_of(marker.begin(), marker.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   });

@@ -27,9 +27,9 @@ class ProgressPolicy {
 
  private:
   friend class boost::beast::rate_policy_access;
-  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
-  std::size_t available_read_bytes() const noexcept { return all; }
-  std::size_t available_write_bytes() const noexcept { return all; }
+  static constexpr std::size_t UNLIMITED = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return UNLIMITED; }
+  std::size_t available_write_bytes() const noexcept { return UNLIMITED; }
   void transfer_read_bytes(std::size_t bytes) noexcept {
     if (bytes != 0) last_read_ = Clock::now();
   }

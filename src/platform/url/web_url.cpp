@@ -23,15 +23,15 @@ constexpr std::array<std::string_view, 4> special_schemes{"http", "https", "ws",
 // less that part's set. Control characters, blanks and every non-ASCII byte are always encoded. "%" is in none
 // of them: the Standard leaves it as it stands in a path, query or fragment (an escape stays an escape), which
 // `encode` below does itself.
-constexpr lut_chars visible_ascii = lut_chars([](unsigned char c) { return c > 0x20 && c < 0x7f; }) - '%';
-constexpr lut_chars query_kept = visible_ascii - "\"#<>";
-constexpr lut_chars special_query_kept = query_kept - "'";
-constexpr lut_chars path_kept = query_kept - "?`{}";
-constexpr lut_chars fragment_kept = visible_ascii - "\"<>`";
-constexpr lut_chars form_kept = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
-static_assert(!path_kept('%') && !special_query_kept('%') && !fragment_kept('%') && !form_kept('%'));
+constexpr lut_chars VISIBLE_ASCII = lut_chars([](unsigned char c) { return c > 0x20 && c < 0x7f; }) - '%';
+constexpr lut_chars QUERY_KEPT = VISIBLE_ASCII - "\"#<>";
+constexpr lut_chars SPECIAL_QUERY_KEPT = QUERY_KEPT - "'";
+constexpr lut_chars PATH_KEPT = QUERY_KEPT - "?`{}";
+constexpr lut_chars FRAGMENT_KEPT = VISIBLE_ASCII - "\"<>`";
+constexpr lut_chars FORM_KEPT = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
+static_assert(!PATH_KEPT('%') && !SPECIAL_QUERY_KEPT('%') && !FRAGMENT_KEPT('%') && !FORM_KEPT('%'));
 
-constexpr std::string_view path_ends = "/\\?#";
+constexpr std::string_view PATH_ENDS = "/\\?#";
 
 // Percent-encodes every byte of `text` outside `kept`; a "%" stays as it is where `keep_percent` says so. A
 // blank becomes "+" where `blank_as_plus` says so.
@@ -90,7 +90,7 @@ Result<std::string, std::string> parse_web(std::string_view text) {
   // Any run of slashes, either way round, leads to the authority.
   std::size_t at = colon + 1;
   while (at < input.size() && is_separator(input[at])) ++at;
-  const auto authority_end = input.find_first_of(path_ends, at);
+  const auto authority_end = input.find_first_of(PATH_ENDS, at);
   const auto authority = slice(input, at, authority_end);
   if (authority.empty() || !urls::parse_authority(authority)) {
     return unexpected(fmt::format("Invalid host or port in the URL {:?}", input));
@@ -103,7 +103,7 @@ Result<std::string, std::string> parse_web(std::string_view text) {
   if (pos != npos && is_separator(input[pos])) ++pos;
   std::vector<std::string_view> segments;
   for (bool more = true; more;) {
-    const auto stop = pos == npos ? npos : input.find_first_of(path_ends, pos);
+    const auto stop = pos == npos ? npos : input.find_first_of(PATH_ENDS, pos);
     const auto segment = pos == npos ? std::string_view() : slice(input, pos, stop);
     more = stop != npos && is_separator(input[stop]);
     if (double_dot(segment)) {
@@ -118,18 +118,18 @@ Result<std::string, std::string> parse_web(std::string_view text) {
   }
   for (const auto segment : segments) {
     out += '/';
-    out += encode(segment, path_kept, true);
+    out += encode(segment, PATH_KEPT, true);
   }
 
   if (pos != npos && input[pos] == '?') {
     const auto hash = input.find('#', pos + 1);
     out += '?';
-    out += encode(slice(input, pos + 1, hash), special_query_kept, true);
+    out += encode(slice(input, pos + 1, hash), SPECIAL_QUERY_KEPT, true);
     pos = hash;
   }
   if (pos != npos) {
     out += '#';
-    out += encode(input.substr(pos + 1), fragment_kept, true);
+    out += encode(input.substr(pos + 1), FRAGMENT_KEPT, true);
   }
   return out;
 }
@@ -145,9 +145,9 @@ std::string append_query_pairs(std::string url, std::span<const QueryPair> pairs
   for (const auto& [name, value] : pairs) {
     if (!first) url += '&';
     first = false;
-    url += encode(name, form_kept, false, true);
+    url += encode(name, FORM_KEPT, false, true);
     url += '=';
-    url += encode(value, form_kept, false, true);
+    url += encode(value, FORM_KEPT, false, true);
   }
   url += fragment;
   return url;

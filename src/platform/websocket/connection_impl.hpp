@@ -32,7 +32,7 @@ namespace detail {
 
 // Events the reader may deliver before anyone takes them. Messages wait for room; Pings and Pongs beyond
 // this backlog are not delivered (the client has answered the Pings already).
-inline constexpr std::size_t event_backlog = 64;
+inline constexpr std::size_t EVENT_BACKLOG = 64;
 
 enum class Frame { Text, Ping, Pong };
 
@@ -53,7 +53,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  explicit Impl(Strand strand) : strand_(std::move(strand)), events_(detail::event_backlog), write_lock_(strand_) {}
+  explicit Impl(Strand strand) : strand_(std::move(strand)), events_(detail::EVENT_BACKLOG), write_lock_(strand_) {}
   virtual ~Impl() = default;
 
   boost::asio::awaitable<Result<void, std::string>> send(detail::Outgoing outgoing) {

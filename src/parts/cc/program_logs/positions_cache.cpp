@@ -21,7 +21,7 @@ class RecordCache {
     std::lock_guard lock(mutex_);
     auto entry = entries_.find(program_id);
     if (entry == entries_.end()) {
-      if (entries_.size() >= max_entries) entries_.clear();
+      if (entries_.size() >= MAX_ENTRIES) entries_.clear();
       entry = entries_.emplace(std::string(program_id), Entry{}).first;
     }
     entry->second.text.assign(text);
@@ -30,7 +30,7 @@ class RecordCache {
 
  private:
   // Far more than the programs a device runs; past it the cache starts afresh rather than grow.
-  static constexpr std::size_t max_entries = 64;
+  static constexpr std::size_t MAX_ENTRIES = 64;
   struct Entry {
     std::string text;
     LogPositions record;

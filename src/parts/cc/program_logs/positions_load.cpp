@@ -19,10 +19,10 @@ namespace velmora::parts::cc::program_logs {
 namespace positions_file {
 namespace {
 
-constexpr std::size_t io_buffer_size = 8 * 1024;
-constexpr std::string_view file_suffix = ".json";
+constexpr std::size_t IO_BUFFER_SIZE = 8 * 1024;
+constexpr std::string_view FILE_SUFFIX = ".json";
 // Content up to this length is written in one piece of one disk sector.
-constexpr std::size_t same_length_limit = 512;
+constexpr std::size_t SAME_LENGTH_LIMIT = 512;
 
 std::optional<std::string> read_small(OpenFile& file) {
   const auto size = static_cast<std::size_t>(file.metadata.st_size);
@@ -52,8 +52,8 @@ Result<std::string, LogPositionsError> file_for(std::string_view program_id) {
   // would split and copy its components each time.
   const std::string directory = constants::log_positions_dir_text();
   std::string path;
-  path.reserve(directory.size() + 1 + program_id.size() + file_suffix.size());
-  path.append(directory).append("/").append(program_id).append(file_suffix);
+  path.reserve(directory.size() + 1 + program_id.size() + FILE_SUFFIX.size());
+  path.append(directory).append("/").append(program_id).append(FILE_SUFFIX);
   return path;
 }
 
@@ -62,7 +62,7 @@ std::optional<OpenFile> open_small_regular(std::string path) {
   file.fd = fd_io::UniqueFd(::open(file.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!file.fd) return std::nullopt;
   if (::fstat(file.fd.get(), &file.metadata) != 0 || !S_ISREG(file.metadata.st_mode) ||
-      static_cast<std::uint64_t>(file.metadata.st_size) > same_length_limit) {
+      static_cast<std::uint64_t>(file.metadata.st_size) > SAME_LENGTH_LIMIT) {
     return std::nullopt;
   }
   return file;
@@ -102,7 +102,7 @@ Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view prog
     return unexpected(positions_file::os_error("Cannot open log positions file", *path, open_error));
   }
   std::string text;
-  std::array<char, positions_file::io_buffer_size> buffer{};
+  std::array<char, positions_file::IO_BUFFER_SIZE> buffer{};
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {

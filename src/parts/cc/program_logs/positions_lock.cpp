@@ -32,12 +32,12 @@ class LockRegistry {
  private:
   void prune() {
     std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
-    prune_at_ = std::max<std::size_t>(minimum_prune_at, locks_.size() * 2);
+    prune_at_ = std::max<std::size_t>(MINIMUM_PRUNE_AT, locks_.size() * 2);
   }
-  static constexpr std::size_t minimum_prune_at = 64;
+  static constexpr std::size_t MINIMUM_PRUNE_AT = 64;
   std::mutex mutex_;
   std::unordered_map<std::string, std::weak_ptr<async::AsyncMutex>> locks_;
-  std::size_t prune_at_ = minimum_prune_at;
+  std::size_t prune_at_ = MINIMUM_PRUNE_AT;
 };
 
 LockRegistry& lock_registry() {

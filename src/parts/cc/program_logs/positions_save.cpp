@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 namespace positions_file {
 namespace {
 
-constexpr mode_t directory_mode = 0750;
-constexpr mode_t file_mode = 0640;
+constexpr mode_t DIRECTORY_MODE = 0750;
+constexpr mode_t FILE_MODE = 0640;
 
 // A new position is as long as the old one nearly always: then the file is overwritten where it stands, in one
 // write of less than a sector, which a crash leaves either old or new. That spares the file system a new file, a
@@ -31,7 +31,7 @@ std::optional<Result<void, LogPositionsError>> overwrite_same_length(OpenFile& f
     file.fd.close();
     return std::nullopt;
   }
-  if ((file.metadata.st_mode & 07777) != file_mode && ::fchmod(file.fd.get(), file_mode) != 0)
+  if ((file.metadata.st_mode & 07777) != FILE_MODE && ::fchmod(file.fd.get(), FILE_MODE) != 0)
     return unexpected(os_error("Cannot set the mode of log positions file", file.path, errno));
   if (!fd_io::write_all_at(file.fd.get(), text, 0))
     return unexpected(os_error("Cannot write log positions file", file.path, errno));
@@ -45,7 +45,7 @@ Result<void, LogPositionsError> ensure_directory() {
   if (::stat(directory.c_str(), &metadata) == 0) return {};
   std::error_code error;
   fs::create_directories(directory, error);
-  if (!error) fs::permissions(directory, static_cast<fs::perms>(directory_mode), error);
+  if (!error) fs::permissions(directory, static_cast<fs::perms>(DIRECTORY_MODE), error);
   if (!error) return {};
   return unexpected(
       LogPositionsError{fmt::format("Cannot create log positions directory '{}': {}", directory, error.message())});
@@ -66,7 +66,7 @@ Result<void, LogPositionsError> save_text(std::string_view program_id, const Log
   if (auto directory = ensure_directory(); !directory) return directory;
   // Replaced at once, so that a crash mid-write cannot leave a damaged file behind. The temporary file's name
   // cannot be another program's file: it does not end in ".json".
-  if (auto replaced = file::replace_file(path, text, file_mode); !replaced) {
+  if (auto replaced = file::replace_file(path, text, FILE_MODE); !replaced) {
     return unexpected(
         LogPositionsError{fmt::format("Cannot replace log positions file '{}': {}", path, replaced.error())});
   }
