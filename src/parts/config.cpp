@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "parts/config_text.hpp"
@@ -71,6 +74,22 @@ std::optional<std::string> text_value(const YAML::Node& root, const char* key) {
   return std::nullopt;
 }
 
+bool has_control_character(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// The integer a plain scalar reads as, as the settings read one.
+std::optional<std::int64_t> integer_of(const YAML::Node& scalar) {
+  try {
+    return scalar.as<std::int64_t>();
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
 // yaml-cpp's own emitter writes every scalar plain where it can, so a quoted "8080" would come back as the
 // number 8080: a scalar that was quoted is written quoted again, and an explicit tag is kept.
 void emit(YAML::Emitter& out, const YAML::Node& node) {
@@ -95,7 +114,15 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
       out << YAML::EndSeq;
       break;
     case YAML::NodeType::Scalar:
-      if (tag == QUOTED_SCALAR_TAG) out << YAML::DoubleQuoted;
+      if (tag == QUOTED_SCALAR_TAG) {
+        out << YAML::DoubleQuoted;
+      } else if (tag == PLAIN_SCALAR_TAG && has_control_character(node.Scalar())) {
+        // The emitter quotes such a scalar, which would turn a number into text: a number is written as one.
+        if (const auto number = integer_of(node)) {
+          out << *number;
+          break;
+        }
+      }
       out << node.Scalar();
       break;
     case YAML::NodeType::Null:
@@ -205,6 +232,10 @@ std::optional<std::string> AgentConfig::get_device_name() const { return text_va
 void AgentConfig::set_device_name(const std::string& name) const {
   const auto& [file, original, root] = *loaded_;
   if (!root.IsMap()) fatal_rewrite("Could not deserialize config into map");
+  // Every top-level key is text: a mapping or a sequence as a key ("{}: x") makes no map of settings.
+  for (const auto& entry : root) {
+    if (entry.first.IsMap() || entry.first.IsSequence()) fatal_rewrite("Could not deserialize config into map");
+  }
   const std::string text = rewritten(original, root, name);
   if (!replace_file(file, text)) fatal_rewrite("Failed to write updated config to file");
 }

@@ -164,6 +164,16 @@ TEST_F(AgentConfigTest, SetDeviceNameSetsEveryEntryOfARepeatedKeyAndKeepsAFlowMa
   EXPECT_EQ(reread.get_device_name(), "kiosk");
   EXPECT_EQ(reread.get_agent_id(), "abc");
   EXPECT_EQ(reread.get_http_port(), 9000);
+
+  // Written anew, a plain port with a control character stays a number (the emitter would quote it as text),
+  // and a quoted one stays text.
+  const auto plain_port = write("{agent_id: abc, http_port: 9000\v}\n");
+  AgentConfig(plain_port).set_device_name("kiosk");
+  EXPECT_EQ(AgentConfig(plain_port).get_http_port(), 9000) << read_file(plain_port);
+  EXPECT_EQ(AgentConfig(plain_port).get_device_name(), "kiosk");
+  const auto quoted_port = write("{agent_id: abc, http_port: \"9000\\v\"}\n");
+  AgentConfig(quoted_port).set_device_name("kiosk");
+  EXPECT_EQ(AgentConfig(quoted_port).get_http_port(), 8523) << read_file(quoted_port);
 }
 
 TEST_F(AgentConfigTest, SetDeviceNameKeepsQuotedTextText) {
@@ -312,6 +322,18 @@ TEST_F(AgentConfigTest, SetDeviceNameThatCannotWriteInPlaceEitherIsFatal) {
       ::testing::ExitedWithCode(1),
       std::string(fatal_line_prefix) + "QVX-E10007 - Failed to write updated config to file\n$");
   EXPECT_EQ(read_file(file), "agent_id: abc\n");
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameOfAFileWhoseKeyIsNotTextIsFatalAndLeavesTheFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::string text : {"{}: a\nagent_id: abc\n", "agent_id: abc\n[1, 2]: b\n", "? {x: 1}\n: c\n"}) {
+    const auto file = write(text);
+    const AgentConfig loaded(file);
+    EXPECT_EXIT(loaded.set_device_name("kiosk"), ::testing::ExitedWithCode(1),
+                std::string(fatal_line_prefix) + "QVX-E10007 - Could not deserialize config into map\n$")
+        << text;
+    EXPECT_EQ(read_file(file), text);
+  }
 }
 
 TEST_F(AgentConfigTest, ReaderDuringRewritesSeesOnlyWholeFiles) {
