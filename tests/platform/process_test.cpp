@@ -24,6 +24,7 @@
 
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -245,7 +246,7 @@ TEST(ProcessCancel, ACancelledRunKillsAndReapsItsChild) {
 }
 
 TEST(BlockingWork, RunsOffTheCallersThreadAndHandsBackItsResult) {
-  asio::thread_pool pool(1);
+  testing::BlockingWorkPool pool(1);
   const auto caller = testing::run_on(pool, []() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
     const auto worker = co_await async::run_blocking([] { return std::this_thread::get_id(); });
     co_return std::pair(std::this_thread::get_id(), worker);
@@ -272,7 +273,7 @@ TEST(BlockingWork, ABriefCallDoesNotWaitBehindLengthyWork) {
       changed.wait(lock, [&] { return open; });
     });
   };
-  asio::thread_pool pool(2);
+  testing::BlockingWorkPool pool(2);
   std::vector<std::future<void>> waiting;
   for (std::size_t i = 0; i < async::LENGTHY_BLOCKING_THREADS + 1; ++i) {
     waiting.push_back(asio::co_spawn(pool, lengthy(), asio::use_future));

@@ -21,6 +21,7 @@
 #include "parts/cc/dispatch.hpp"
 #include "platform/async/task.hpp"
 #include "platform/environment.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/no_channels.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
@@ -115,7 +116,7 @@ class ProgramStateTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::CloudDouble cloud_;
-  asio::thread_pool pool_{2};
+  testing::BlockingWorkPool pool_{2};
   docker::Client docker_;
   std::vector<std::string> containers_;
 };

@@ -7,6 +7,7 @@
 
 #include "parts/cc/cc_handler.hpp"
 #include "platform/async/task.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 
@@ -39,7 +40,7 @@ class Supervisor : public ::testing::Test {
   void clear_flag() { testing::run_on(pool_, flag_.set(false)); }
   bool flag() { return testing::run_on(pool_, flag_.get()); }
 
-  asio::thread_pool pool_{2};
+  testing::BlockingWorkPool pool_{2};
   parts::cc::cc_global::SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
   parts::cc::cc_global::SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
   // The supervisor only hands the manager on; it never asks for grants.

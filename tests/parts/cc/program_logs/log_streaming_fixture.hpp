@@ -26,6 +26,7 @@
 #include "platform/base64.hpp"
 #include "platform/docker/client.hpp"
 #include "platform/log/logger.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/broker_double.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
@@ -217,7 +218,7 @@ class LogStreamingTest : public ::testing::Test {
   std::filesystem::path programs_dir_;
   testing::CloudDouble cloud_;
   testing::BrokerDouble broker_;
-  asio::thread_pool pool_{4};
+  testing::BlockingWorkPool pool_{4};
   docker::Client docker_;
   cc_global::SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
   std::vector<async::TaskHandle> tasks_;  // cancelled and joined at the end
