@@ -81,7 +81,7 @@ bool has_control_character(const std::string& text) {
   });
 }
 
-// The integer a plain scalar reads as, as the settings read one.
+// The integer a plain scalar reads as: the one reading of a number in the settings.
 std::optional<std::int64_t> integer_of(const YAML::Node& scalar) {
   try {
     return scalar.as<std::int64_t>();
@@ -219,8 +219,10 @@ std::uint16_t AgentConfig::get_http_port() const {
     const YAML::Node value = loaded_->root["http_port"];
     // Only a plain scalar can be an integer: "8080" in quotes is text.
     if (value.IsDefined() && value.IsScalar() && value.Tag() == PLAIN_SCALAR_TAG) {
-      const auto port = value.as<std::int64_t>();
-      if (port >= 1 && port <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(port);
+      const auto port = integer_of(value);
+      if (port && *port >= 1 && *port <= std::numeric_limits<std::uint16_t>::max()) {
+        return static_cast<std::uint16_t>(*port);
+      }
     }
   } catch (const YAML::Exception&) {
   }
