@@ -12,6 +12,7 @@
 #include "channel_manager/log_target.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/async/contained.hpp"
+#include "platform/async/polling_windows.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
@@ -72,24 +73,17 @@ asio::awaitable<Resume> wait_out_quiet_windows(const std::vector<Entry*>& entrie
                                                const std::shared_ptr<async::Signal>& arrival) {
   // An arrival noticed in an earlier pass is in has_event below, if it is still unread.
   arrival->consume();
-  const auto start = Clock::now();
+  const async::PollingWindows windows(Clock::now(), timings.inbound_read_wait);
   bool quiet = true;
   for (auto* entry : entries) {
     auto locked = co_await entry->second.lock();
     locked->stream.watch_events(arrival);
     quiet = quiet && !locked->stream.has_event();
   }
-  Resume resume{0, start + timings.inbound_read_wait};
-  if (quiet) {
-    const auto windows = static_cast<Clock::rep>(entries.size());
-    resume.channel = entries.size();
-    if (co_await arrival->wait_until(start + timings.inbound_read_wait * windows)) {
-      const auto window = std::min<Clock::rep>((Clock::now() - start) / timings.inbound_read_wait, windows - 1);
-      resume = Resume{static_cast<std::size_t>(window), start + timings.inbound_read_wait * (window + 1)};
-    }
-  }
+  std::size_t window = 0;
+  if (quiet) window = co_await arrival->wait_through(windows, entries.size());
   for (auto* entry : entries) (co_await entry->second.lock())->stream.unwatch_events(arrival);
-  co_return resume;
+  co_return Resume{window, windows.end_of(window)};
 }
 
 // One inbound pass: at most one event from each channel, in the map's order, waiting a little on each. False

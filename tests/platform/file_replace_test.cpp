@@ -62,7 +62,9 @@ TEST(ReplaceFile, KeepingOwnerAndModeGivesTheNewFileThoseOfTheOld) {
   EXPECT_EQ(mode_of(file), 0600u);  // nothing to keep yet
 
   fs::permissions(file, static_cast<fs::perms>(0664));
-  if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), 12345, 23456), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 12345, 23456), 0);
+  }
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ASSERT_TRUE(replace_file(file, "second", keep_owner_and_mode));

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/async/polling_windows.hpp"
+
 namespace velmora::async {
 
 class Signal {
@@ -63,6 +65,9 @@ class Signal {
   }
   // Returns once notified.
   boost::asio::awaitable<void> wait() const;
+  // Sleeps through the first `count` (at least one) of `windows` until notified: the window the notification
+  // came in, or `count` when none came.
+  boost::asio::awaitable<std::size_t> wait_through(PollingWindows windows, std::size_t count) const;
   // Takes a notification made while nobody waited, without waiting; true if there was one.
   bool consume() const {
     std::lock_guard lock(state_->mutex);
@@ -141,6 +146,13 @@ inline boost::asio::awaitable<void> Signal::wait() const {
     const bool notified = co_await wait_until(Clock::time_point::max());
     if (notified) co_return;
   }
+}
+
+inline boost::asio::awaitable<std::size_t> Signal::wait_through(PollingWindows windows, std::size_t count) const {
+  // g++ 12 coroutine rule: see src/platform/README.md
+  const bool notified = co_await wait_until(windows.end_of(count - 1));
+  if (!notified) co_return count;
+  co_return windows.resume_index(Clock::now(), count);
 }
 
 }  // namespace velmora::async

@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "platform/async/polling_windows.hpp"
+
 namespace velmora::async {
 
 inline boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
@@ -42,11 +44,7 @@ class Interval {
   }
 
   // Gives up the ticks already past: the next tick is the first of the schedule still to come.
-  void skip_missed() {
-    const auto now = std::chrono::steady_clock::now();
-    if (next_ > now) return;
-    next_ += ((now - next_) / period_ + 1) * period_;
-  }
+  void skip_missed() { next_ = PollingWindows(next_, period_).next_start_after(std::chrono::steady_clock::now()); }
 
  private:
   std::chrono::steady_clock::duration period_;

@@ -7,6 +7,7 @@
 #include "parts/cc/cc_handler/log_target.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "platform/async/contained.hpp"
+#include "platform/async/polling_windows.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
@@ -126,23 +127,23 @@ struct ReceiveLink {
 // goes on where it would have stood.
 asio::awaitable<void> receive_pass(const ReceiveLink& link) {
   using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto window_end = start + RECEIVE_PAUSE + READ_WAIT;
+  // The pass is one window: its pause and its read wait.
+  const async::PollingWindows pass(Clock::now(), RECEIVE_PAUSE + READ_WAIT);
   const auto current = co_await link.mode.get();
   bool woken = false;
   if (current == ConnectionMode::Online) {
     link.changed->consume();
     if (co_await watch_quiet_link(link.socket, link.changed)) {
-      woken = co_await link.changed->wait_until(window_end);
+      woken = co_await link.changed->wait_through(pass, 1) == 0;
       co_await unwatch_link(link.socket, link.changed);
       if (!woken) co_return;
     }
   }
-  co_await async::pause_until(start + RECEIVE_PAUSE);
+  co_await async::pause_until(pass.start_of(0) + RECEIVE_PAUSE);
   if (current == ConnectionMode::Autonomous) co_return;
   auto slot = co_await link.socket.lock();
   if (!slot->has_value()) co_return;
-  const auto wait = woken ? std::max(window_end - Clock::now(), Clock::duration::zero()) : READ_WAIT;
+  const auto wait = woken ? std::max(pass.end_of(0) - Clock::now(), Clock::duration::zero()) : READ_WAIT;
   const auto event = co_await (*slot)->next_event(wait);
   if (!event) co_return;
   if (event->kind == websocket::EventKind::Pong) {
