@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "parts/api/machine_id.hpp"
 #include "platform/log/logger.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::parts::system_info {
@@ -99,10 +99,10 @@ TEST_F(SystemInfoTest, UnameTextsAreTheCommandsOutput) {
   EXPECT_TRUE(info->release.ends_with("\n"));
 
   // Without uname on the search path the error of starting it is returned.
-  std::string saved = std::getenv("PATH");
-  setenv("PATH", dir_.path().c_str(), 1);
-  auto without = get_uname_info();
-  setenv("PATH", saved.c_str(), 1);
+  const auto without = [&] {
+    testing::ScopedSearchPath path(dir_.path().string());
+    return get_uname_info();
+  }();
   ASSERT_FALSE(without);
   EXPECT_EQ(without.error().message, "No such file or directory (os error 2)");
 }
@@ -123,14 +123,19 @@ TEST_F(SystemInfoTest, UnameRunsAgainOnlyWhenTheProgramFoundChanges) {
     return std::count(text.begin(), text.end(), '\n');
   };
   stand_in("first");
-  const std::string saved = std::getenv("PATH");
-  setenv("PATH", ((dir_.path() / "no-such-dir").string() + ":" + bin.string()).c_str(), 1);
-  let_settle();
-  const auto first = get_uname_info();
-  const auto again = get_uname_info();
-  stand_in("second");
-  const auto changed = get_uname_info();
-  setenv("PATH", saved.c_str(), 1);
+  struct Runs {
+    Result<UnameInfo, IoError> first, again, changed;
+  };
+  const auto results = [&] {
+    testing::ScopedSearchPath path((dir_.path() / "no-such-dir").string() + ":" + bin.string());
+    let_settle();
+    auto first = get_uname_info();
+    auto again = get_uname_info();
+    stand_in("second");
+    auto changed = get_uname_info();
+    return Runs{std::move(first), std::move(again), std::move(changed)};
+  }();
+  const auto& [first, again, changed] = results;
 
   ASSERT_TRUE(first && again && changed);
   EXPECT_EQ(first->all, "first -a\n");

@@ -1,6 +1,5 @@
 #include "support/command_stubs.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -42,19 +41,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }  // namespace
 
 CommandStubs::CommandStubs() {
-  if (const char* path = std::getenv("PATH")) old_path_ = path;
   fs::create_directories(dir_.path() / ANSWERS_DIR);
   dir_.write(CALLS_FILE, "");
-  const std::string path = dir_.path().string() + (old_path_ ? ":" + *old_path_ : "");
-  ::setenv("PATH", path.c_str(), 1);
-}
-
-CommandStubs::~CommandStubs() {
-  if (old_path_) {
-    ::setenv("PATH", old_path_->c_str(), 1);
-  } else {
-    ::unsetenv("PATH");
-  }
 }
 
 void CommandStubs::write_script(const std::string& name, const std::string& action) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
@@ -23,10 +24,8 @@ struct StubAnswer {
 
 class CommandStubs {
  public:
-  // Sets "PATH" to the stubs' directory followed by the old value; not thread-safe, like setenv.
+  // Sets "PATH" to the stubs' directory followed by the old value, which comes back when the stubs go.
   CommandStubs();
-  // Puts the old "PATH" back.
-  ~CommandStubs();
   CommandStubs(const CommandStubs&) = delete;
   CommandStubs& operator=(const CommandStubs&) = delete;
 
@@ -45,7 +44,7 @@ class CommandStubs {
  private:
   void write_script(const std::string& name, const std::string& action);
   TempDir dir_;
-  std::optional<std::string> old_path_;
+  ScopedSearchPath search_path_{search_path_with_first(dir_.path())};
 };
 
 }  // namespace velmora::testing

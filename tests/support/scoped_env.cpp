@@ -16,6 +16,13 @@ ScopedEnv::~ScopedEnv() {
   environment::set(name_.c_str(), saved_);
 }
 
+ScopedSearchPath::ScopedSearchPath(const std::string& value) : ScopedEnv("PATH", value) {}
+
+std::string search_path_with_first(const std::filesystem::path& directory) {
+  const auto path = environment::get("PATH");
+  return directory.string() + (path && !path->empty() ? ":" + *path : "");
+}
+
 TrustTestCa::TrustTestCa() : ScopedEnv("SSL_CERT_FILE", TestCa::shared().trust_file().string()) {}
 
 }  // namespace velmora::testing

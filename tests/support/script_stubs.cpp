@@ -1,6 +1,5 @@
 #include "support/script_stubs.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace velmora::testing {
@@ -45,24 +44,6 @@ std::vector<std::vector<std::string>> ScriptStubs::calls(const std::string& name
 void ScriptStubs::clear_calls() const {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
     if (entry.path().extension() == CALLS_EXTENSION) std::filesystem::remove(entry.path());
-}
-
-ScopedSearchPath::ScopedSearchPath(const std::string& value) {
-  if (const char* old = std::getenv("PATH")) saved_ = old;
-  ::setenv("PATH", value.c_str(), 1);
-}
-
-ScopedSearchPath::~ScopedSearchPath() {
-  if (saved_) {
-    ::setenv("PATH", saved_->c_str(), 1);
-  } else {
-    ::unsetenv("PATH");
-  }
-}
-
-std::string search_path_with_first(const std::filesystem::path& directory) {
-  const char* path = std::getenv("PATH");
-  return directory.string() + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "");
 }
 
 }  // namespace velmora::testing

@@ -26,19 +26,4 @@ class ScriptStubs {
   TempDir dir_;
 };
 
-// Sets "PATH" to `value` while it lives, then puts the old value back.
-class ScopedSearchPath {
- public:
-  explicit ScopedSearchPath(const std::string& value);
-  ~ScopedSearchPath();
-  ScopedSearchPath(const ScopedSearchPath&) = delete;
-  ScopedSearchPath& operator=(const ScopedSearchPath&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// `directory` followed by this process's "PATH".
-std::string search_path_with_first(const std::filesystem::path& directory);
-
 }  // namespace velmora::testing

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <cstdlib>
 #include <regex>
 
 #include "parts/cc/authenticate.hpp"
@@ -214,10 +213,10 @@ TEST_F(AgentApiTest, MissingUnameOrKernelConfigurationEmptiesOnlyTheirMembers) {
   EXPECT_EQ(last_body()["kernelConfig"], "");
   EXPECT_NE(std::find(read_lines.begin(), read_lines.end(), "Is a directory (os error 21)"), read_lines.end());
 
-  const std::string saved = std::getenv("PATH");
-  setenv("PATH", (dir_.path() / "empty-bin").c_str(), 1);
-  auto [without, lines] = login_logged(api(cloud_.base_url()));
-  setenv("PATH", saved.c_str(), 1);
+  auto [without, lines] = [&] {
+    testing::ScopedSearchPath path((dir_.path() / "empty-bin").string());
+    return login_logged(api(cloud_.base_url()));
+  }();
   ASSERT_TRUE(without);
   EXPECT_EQ(last_body()["deviceInfo"], "");
   EXPECT_EQ(last_body()["kernelConfig"], "");

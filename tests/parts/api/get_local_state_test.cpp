@@ -10,6 +10,7 @@
 
 #include "support/command_stubs.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora::parts::api::get_local_state {
 namespace {
@@ -94,10 +95,10 @@ TEST(GetLocalState, AMissingOrFailingIpIsAnErrorNamingTheCause) {
   const std::string own_path = stubs.directory().string();
   {
     // Nothing named ip on the search path.
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", own_path.c_str(), 1);
-    const auto state = get_local_state();
-    ::setenv("PATH", path.c_str(), 1);
+    const auto state = [&] {
+      testing::ScopedSearchPath path(own_path);
+      return get_local_state();
+    }();
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error(), "Could not run ip: No such file or directory (os error 2)");
   }

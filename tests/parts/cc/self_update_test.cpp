@@ -17,6 +17,7 @@
 #include "platform/log/logger.hpp"
 #include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
+#include "support/scoped_env.hpp"
 #include "support/script_stubs.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"

@@ -406,13 +406,13 @@ TEST(WireguardInterface, TakesDownAnExistingInterfaceAndReportsWhatFails) {
 
 TEST(WireguardInterface, CommandsThatCannotStartAreReported) {
   testing::CommandStubs stubs;  // and nothing else on the search path
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", stubs.directory().c_str(), 1);
   testing::CapturedStderr captured;
-  EXPECT_FALSE(wireguard::bring_down_wireguard_interface("corvane0"));
-  EXPECT_FALSE(wireguard::bring_up_wireguard_interface("corvane0"));
-  wireguard::enable_packet_forwarding();
-  ::setenv("PATH", path.c_str(), 1);
+  {
+    testing::ScopedSearchPath path(stubs.directory().string());
+    EXPECT_FALSE(wireguard::bring_down_wireguard_interface("corvane0"));
+    EXPECT_FALSE(wireguard::bring_up_wireguard_interface("corvane0"));
+    wireguard::enable_packet_forwarding();
+  }
   std::vector<std::string> records;
   for (const auto& line : captured.lines()) records.push_back(testing::log_record(line));
   EXPECT_EQ(records, (std::vector<std::string>{
