@@ -46,8 +46,7 @@ struct BuildLogError {
   const std::string& text() const { return message; }
 };
 
-// Makes the AgentApi of one report. Empty: the agent's own (config/default.yml, the built-in cloud address).
-using AgentApiFactory = api::AgentApiFactory;
+// Each call makes its AgentApi through `make_api`; empty: the agent's own (see api::make_agent_api).
 
 // Reports one line of the build; for an error line the cloud accepted, then marks the build as failed and
 // waits for that. A refusal is logged here and still counts as success: the error value is only for a body

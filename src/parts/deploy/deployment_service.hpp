@@ -28,7 +28,7 @@ inline constexpr std::string_view BUNDLE_FAILED_LINE =
 // Where a deployment reaches the cloud and the agent's settings, each made afresh for each use. Empty members:
 // the agent's own (config/default.yml, the built-in cloud API address).
 struct DeploymentContext {
-  api::add_build_log::AgentApiFactory make_api;
+  api::AgentApiFactory make_api;
   std::function<config::AgentConfig()> make_config;
 };
 

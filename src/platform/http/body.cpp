@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "platform/async/as_result.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/http/client_core.hpp"
 #include "platform/net/stall_watch.hpp"
@@ -15,7 +16,7 @@ namespace velmora::http {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using detail::as_result;
+using async::as_result;
 using detail::is_timeout;
 using detail::timeout_text;
 using detail::with_stream;

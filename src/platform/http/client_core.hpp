@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/async/as_result.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/request.hpp"
 #include "platform/log/logger.hpp"
@@ -33,7 +32,6 @@ namespace detail {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr logging::Target client_log{logging::HTTP_CLIENT_TARGET};
-using async::as_result;
 
 }  // namespace detail
 

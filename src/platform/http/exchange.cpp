@@ -9,6 +9,7 @@
 
 #include <tuple>
 
+#include "platform/async/as_result.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/http/client_core.hpp"
 #include "platform/net/stall_watch.hpp"
@@ -18,7 +19,7 @@ namespace velmora::http {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using detail::as_result;
+using async::as_result;
 using detail::Clock;
 using detail::ConnectionPtr;
 using detail::is_timeout;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/async/as_result.hpp"
 #include "platform/async/contained.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
@@ -19,6 +20,9 @@
 namespace velmora::http {
 namespace {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using async::as_result;
 using namespace server_detail;
 using namespace asio::experimental::awaitable_operators;
 

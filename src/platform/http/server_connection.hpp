@@ -13,19 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/async/as_result.hpp"
 #include "platform/http/server.hpp"
 
 namespace velmora::http::server_detail {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 // A socket made on a strand of its own (its executor is that strand): the connection's work never runs on
 // two threads at once.
-using Socket = tcp::socket;
-
-using async::as_result;
+using Socket = boost::asio::ip::tcp::socket;
 
 // Closes the socket once its deadline passes. The protocol moves the deadline as the connection goes from one
 // phase to the next, several times a request; run() goes alongside the protocol (an `||` of the two), on the
@@ -45,11 +40,11 @@ class Watchdog {
   void expire_never() { expire_at(Clock::time_point::max()); }
 
   // Returns once it has closed the socket, or when cancelled.
-  asio::awaitable<void> run();
+  boost::asio::awaitable<void> run();
 
  private:
   Socket& socket_;
-  asio::steady_timer timer_;
+  boost::asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
 };
 
@@ -60,15 +55,16 @@ struct Shared {
 };
 
 // Calls the handler; an exception becomes a bare 500.
-asio::awaitable<ServerResponse> answer(const Shared& shared, ServerRequest request);
+boost::asio::awaitable<ServerResponse> answer(const Shared& shared, ServerRequest request);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for now, made at most once a second per thread.
 std::string_view http_date();
 
 // Serve the connection until it ends; `received` holds the bytes already read from it.
 // The HTTP/2 requests run as tasks of their own, which may outlive the connection: they hold `shared`.
-asio::awaitable<void> serve_http1(Socket& socket, Watchdog& watchdog, const Shared& shared, std::string received);
-asio::awaitable<void> serve_http2(Socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared,
-                                  std::string received);
+boost::asio::awaitable<void> serve_http1(Socket& socket, Watchdog& watchdog, const Shared& shared,
+                                         std::string received);
+boost::asio::awaitable<void> serve_http2(Socket& socket, Watchdog& watchdog, std::shared_ptr<const Shared> shared,
+                                         std::string received);
 
 }  // namespace velmora::http::server_detail

@@ -5,12 +5,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/async/as_result.hpp"
 #include "platform/http/server_connection.hpp"
 
 namespace velmora::http::server_detail {
 namespace {
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
+using async::as_result;
 namespace bhttp = beast::http;
 
 constexpr std::size_t HTTP1_READ_CHUNK_BYTES = 4096;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/async/as_result.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/http/server_connection.hpp"
@@ -22,6 +23,8 @@
 namespace velmora::http::server_detail {
 namespace {
 
+namespace asio = boost::asio;
+using async::as_result;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t HTTP2_READ_CHUNK_BYTES = 16 * 1024;
