@@ -17,6 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Kind = ChannelProviderErr::Kind;
+using parts::cc::cc_global::SharedProgramLogsCurrent;
 
 constexpr std::string_view PROGRAM_LOG_CHANNEL_PREFIX = "program-log-channel-";
 constexpr std::string_view INITIAL_GRANTS_MISSING =

@@ -29,9 +29,6 @@
 
 namespace velmora::channel_manager {
 
-using parts::cc::cc_global::SharedProgramLogsCurrent;
-using parts::cc::program_logs::ProgramLogMessage;
-
 // Where the manager asks for the grants. Implementations keep no per-call state and may be called from several
 // tasks at once.
 class ChannelApiProvider {
@@ -113,36 +110,36 @@ class ChannelManager {
   // Opens the granted channels, then starts the keep-alive, refresh and inbound loops. Called once, at start-up,
   // under the manager handle's lock. The loops start whatever the outcome, so that a device that booted before
   // its network opens its channels once the cloud answers.
-  boost::asio::awaitable<Outcome> initialize(SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> initialize(parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
 
   // Opens the granted channels that are not in the map yet. Needs the manager handle's lock.
-  boost::asio::awaitable<Outcome> update_managed_channels(SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> update_managed_channels(
+      parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
 
   // Opens one granted channel and puts it into the map (replacing one of the same name), then clears
   // `program_logs_current`. Holds the channel map while the channel opens, at most `open_timeout`.
-  boost::asio::awaitable<Outcome> add_managed_channel(ChannelGrant grant, SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> add_managed_channel(
+      ChannelGrant grant, parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
 
   // Opens a WebSocket to the address as it stands, within `open_timeout`. The error is a text for the log.
   boost::asio::awaitable<Result<websocket::Connection, std::string>> get_web_socket(std::string url) const;
 
   // The refresh loop, every 5 s; never returns.
-  static boost::asio::awaitable<void> handle_channels(SharedChannelManager manager,
-                                                      SharedProgramLogsCurrent program_logs_current);
+  static boost::asio::awaitable<void> handle_channels(
+      SharedChannelManager manager, parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
   // The keep-alive loop: pings every channel in cycles and removes the silent ones; never returns.
   static boost::asio::awaitable<void> handle_keep_alives(SharedChannelMap channels, ChannelTimings timings = {});
   // The inbound loop: reads what the cloud sends on every channel; never returns.
-  static boost::asio::awaitable<void> handle_message_processing(SharedChannelMap channels,
-                                                                ChannelTimings timings = {});
+  static boost::asio::awaitable<void> handle_message_processing(SharedChannelMap channels, ChannelTimings timings = {});
 
   // One log line on the first channel carrying the program. When it is not delivered, the line's time is
   // recorded as the program's log position. Holds the channel map throughout.
-  boost::asio::awaitable<Outcome> send_program_log(std::string program_id, std::string message,
-                                                   std::string timestamp);
+  boost::asio::awaitable<Outcome> send_program_log(std::string program_id, std::string message, std::string timestamp);
   // The frames on the first channel carrying the program, in chunks of at most 100, each written in one burst.
   // When a chunk fails the later ones are not written, and the time of the first line not delivered is recorded
   // as the program's log position.
-  boost::asio::awaitable<Outcome> send_program_batch_logs(std::string program_id,
-                                                          std::vector<ProgramLogMessage> frames);
+  boost::asio::awaitable<Outcome> send_program_batch_logs(
+      std::string program_id, std::vector<parts::cc::program_logs::ProgramLogMessage> frames);
 
   // Whether the map holds a channel of this name (locks the map briefly).
   boost::asio::awaitable<bool> has_channel(std::string_view name) const;

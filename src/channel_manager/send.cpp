@@ -13,6 +13,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Kind = ChannelProviderErr::Kind;
+using parts::cc::program_logs::ProgramLogMessage;
 using parts::cc::program_logs::rewind_log_position;
 using parts::cc::program_logs::update_log_position;
 

@@ -27,6 +27,7 @@ namespace velmora::channel_manager::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using parts::cc::cc_global::SharedProgramLogsCurrent;
 
 class ScriptedProvider final : public ChannelApiProvider {
  public:
