@@ -177,11 +177,10 @@ std::string rewritten(const std::string& original, const YAML::Node& root, const
 // part-written.
 bool rewrite_in_place(const std::filesystem::path& file, const std::string& text) {
   std::unique_lock writing(in_place_turns());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::ftruncate(fd, 0) == 0 && fd_io::write_all(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  return ok;
+  fd_io::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return false;
+  const bool written = ::ftruncate(fd.get(), 0) == 0 && fd_io::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  return fd.close() == 0 && written;
 }
 
 // Readers are not coordinated with the writer, and one that fails to parse the file ends the process, so the
