@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "build_config.hpp"
 #include "platform/charset.hpp"
 #include "platform/log/logger.hpp"
 
@@ -18,8 +17,8 @@ constexpr unsigned LAST_SUCCESS_STATUS = 299;
 
 }  // namespace
 
-std::shared_ptr<ChannelApiClient> ChannelApiClient::create(parts::config::AgentConfig config) {
-  return std::make_shared<ChannelApiClient>(std::move(config), build_config::cloud_api_base);
+std::shared_ptr<ChannelApiClient> ChannelApiClient::for_cloud(const parts::api::AgentApi& cloud) {
+  return std::make_shared<ChannelApiClient>(cloud.config(), cloud.base_url());
 }
 
 ChannelApiClient::ChannelApiClient(parts::config::AgentConfig config, std::string base_url, std::chrono::milliseconds timeout)

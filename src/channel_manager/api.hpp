@@ -12,6 +12,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/manager.hpp"
+#include "parts/api/agent_api.hpp"
 #include "parts/config.hpp"
 #include "platform/http/client.hpp"
 
@@ -25,8 +26,9 @@ inline constexpr std::chrono::milliseconds CHANNEL_GRANTS_TIMEOUT = std::chrono:
 // "velmora::channel_manager::api" and yields no value.
 class ChannelApiClient final : public ChannelApiProvider {
  public:
-  // Reads the agent id and secret from `config` (fatal when missing) and uses the built-in cloud API address.
-  static std::shared_ptr<ChannelApiClient> create(parts::config::AgentConfig config);
+  // The grants of the cloud that `cloud` reaches, with its identity: the agent id and secret of its configuration
+  // (fatal when missing) and its base address.
+  static std::shared_ptr<ChannelApiClient> for_cloud(const parts::api::AgentApi& cloud);
   // For tests: another base address (scheme and host, no trailing slash) and time-out.
   ChannelApiClient(parts::config::AgentConfig config, std::string base_url,
                    std::chrono::milliseconds timeout = CHANNEL_GRANTS_TIMEOUT);

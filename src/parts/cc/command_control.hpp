@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/config.hpp"
@@ -14,13 +16,17 @@
 
 namespace velmora::parts::cc {
 
-// What the loops call in other parts of the agent; each is set by the part that builds it.
-struct Collaborators {
-  cc_handler::ProgramLogsTask program_logs_task;          // log streaming
+// Everything outside CommandControl that its loops reach, the cloud and the broker among it, handed down from
+// here to every loop it starts: a test replaces a peer in this one place. default_services() is the agent's own.
+struct Services {
+  cc_handler::LinkHooks link;  // the login (the online check's too), the broker's address and the dispatch
+  // The channel grants; made once, when the channel manager is.
+  std::function<std::shared_ptr<channel_manager::ChannelApiProvider>()> channel_api;
+  cc_handler::ProgramLogsTask program_logs_task;               // log streaming
   std::function<boost::asio::awaitable<void>()> report_state;  // the program-state report
-  std::function<void()> refresh_wireguard;                // started on each change to online
+  std::function<void()> refresh_wireguard;                     // started on each change to online
 };
-Collaborators default_collaborators();
+Services default_services();
 
 class CommandControl {
  public:
@@ -29,7 +35,7 @@ class CommandControl {
 
   boost::asio::awaitable<Result<void, std::string>> initialize(cc_global::SharedConnectionMode mode,
                                                                cc_global::SharedProgramLogsCurrent program_logs_current,
-                                                               Collaborators collaborators = default_collaborators());
+                                                               Services services = default_services());
 
  private:
   CommandControl(config::AgentConfig api_config, config::AgentConfig config)
