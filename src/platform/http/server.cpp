@@ -23,7 +23,13 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using async::as_result;
-using namespace server_detail;
+// Named one by one: a using-directive would bring the protocol sources' own helpers into this namespace too,
+// where a batched build meets them beside the client's.
+using server_detail::serve_http1;
+using server_detail::serve_http2;
+using server_detail::Shared;
+using server_detail::Socket;
+using server_detail::Watchdog;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
