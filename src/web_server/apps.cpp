@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 
 #include "parts/config.hpp"
 #include "parts/constants.hpp"
 #include "parts/deploy/program_container.hpp"
 #include "platform/docker/client.hpp"
-#include "platform/environment.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/logger.hpp"
@@ -55,12 +53,9 @@ std::optional<std::string> label(const std::map<std::string, std::string>& label
   return it->second;
 }
 
-// The socket that "DOCKER_HOST" names when it is a Unix socket; any other endpoint is not the local Engine.
+// The page shows the apps of this device's own Engine, whatever other endpoint "DOCKER_HOST" may name.
 Result<docker::Client, std::string> local_docker_client() {
-  const auto host = environment::get("DOCKER_HOST");
-  const std::string_view address =
-      host && host->starts_with("unix://") ? std::string_view(*host) : docker::LOCAL_SOCKET_ADDRESS;
-  auto endpoint = docker::parse_endpoint(address);
+  auto endpoint = docker::local_endpoint_from_environment();
   if (!endpoint) return unexpected(std::move(endpoint).error());
   return docker::Client(std::move(*endpoint), docker::DEFAULT_ANSWER_LIMIT);
 }

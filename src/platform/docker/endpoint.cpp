@@ -49,4 +49,9 @@ Result<Endpoint, std::string> endpoint_from_environment() {
   return parse_endpoint(value ? std::string_view(*value) : LOCAL_SOCKET_ADDRESS);
 }
 
+Result<Endpoint, std::string> local_endpoint_from_environment() {
+  const auto value = environment::get("DOCKER_HOST");
+  return parse_endpoint(value && value->starts_with("unix://") ? std::string_view(*value) : LOCAL_SOCKET_ADDRESS);
+}
+
 }  // namespace velmora::docker

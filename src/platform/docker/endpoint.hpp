@@ -25,5 +25,8 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view address);
 
 // The endpoint from "DOCKER_HOST", or "unix:///var/run/docker.sock" when it is unset.
 Result<Endpoint, std::string> endpoint_from_environment();
+// The Engine on this device: the Unix socket that "DOCKER_HOST" names, or "unix:///var/run/docker.sock" when it
+// is unset or names any other kind of endpoint.
+Result<Endpoint, std::string> local_endpoint_from_environment();
 
 }  // namespace velmora::docker
