@@ -10,8 +10,7 @@ namespace {
 std::atomic<long> allocations{0};
 }  // namespace
 
-// Counts every allocation of the test binary. GCC cannot see that the replaced forms pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Counts every allocation of the test binary.
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

@@ -56,8 +56,8 @@ struct LogStream::State {
 
 namespace {
 
-// Hands one delivery to the consumer; false when it has gone. The delivery is a named parameter, not a
-// braced temporary in the co_await, which g++ 12 would destroy twice.
+// Hands one delivery to the consumer; false when it has gone.
+// g++ 12 coroutine rule: see src/platform/README.md
 asio::awaitable<bool> hand_over(LogStream::State& state, Delivery delivery) {
   co_return co_await state.queue.send(std::move(delivery));
 }
