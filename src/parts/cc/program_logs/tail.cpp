@@ -119,16 +119,19 @@ asio::awaitable<void> give_up_batch(TailState& tail) {
   co_await rewind_log_position(tail.program_id, std::move(first));
 }
 
+// The line is split as the Engine sent it: the entry's writer makes its body UTF-8, in the one check a line goes
+// through, and a time with any byte outside plain ASCII is no RFC 3339 time. A space never belongs to an invalid
+// sequence, so the split falls where it would in the repaired text.
 asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail) {
-  const std::string text = !utf8::is_valid(item.bytes) ? utf8::lossy(item.bytes) : item.bytes;
-  const auto space = text.find(' ');
-  if (space == std::string::npos) co_return;
-  const std::string timestamp = text.substr(0, space);
+  const std::string_view line = item.bytes;
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) co_return;
+  const std::string timestamp(line.substr(0, space));
   const auto instant = rfc3339::parse(timestamp);
   if (!instant) co_return;
   if (tail.stored && !is_after_position(*instant, *tail.stored)) co_return;
-  log_target.debug("Sent for batching: {}", text);
-  auto message = create_message(std::string_view(text).substr(space + 1), timestamp);
+  if (log_target.enabled(logging::Level::debug)) log_target.debug("Sent for batching: {}", utf8::lossy(line));
+  auto message = create_message(line.substr(space + 1), timestamp);
   if (!message) co_return;  // the time has been read already
   tail.batch.push_back(std::move(*message));
   // A handful of system calls on a small cached file, done here: a hand-off to another thread for each line
