@@ -132,7 +132,8 @@ TEST_F(KeepAliveTest, TextFramesOnAnyOfSeveralQuietChannelsAreEachRead) {
   // Frames come one at a time, at moments that fall into different channels' windows of the passes.
   for (const std::size_t k : {std::size_t{3}, std::size_t{0}, std::size_t{2}, std::size_t{1}}) {
     SCOPED_TRACE(programs[k]);
-    ASSERT_NE(ids[k], 0);
+    EXPECT_NE(ids[k], 0);
+    if (ids[k] == 0) continue;
     broker_.send_text(ids[k], "anything");
     EXPECT_TRUE(testing::eventually([&] { return !positions(programs[k]).empty(); }));
     EXPECT_EQ(positions(programs[k]), R"({"last_position":{},"refresh_tailing":false})");

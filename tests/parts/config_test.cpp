@@ -276,9 +276,17 @@ TEST_F(AgentConfigTest, SetDeviceNameRewritesInPlaceWhereNoReplacementCanKeepThe
     SCOPED_TRACE(row.name);
     const auto file = write("agent_id: abc\nagent_secret: s3\nhttp_port: 9000\n");
     const auto directory = file.parent_path();
-    ASSERT_EQ(::chown(directory.c_str(), row.directory_owner, row.directory_owner), 0);
-    ASSERT_EQ(::chown(file.c_str(), row.file_uid, row.file_gid), 0);
-    ASSERT_EQ(::chmod(file.c_str(), row.file_mode), 0);
+    // A row whose files could not be handed over goes no further: the agent's writes as nobody could then fail, and
+    // end the process, for a reason other than the one tested. Each call's result is kept so that it is made once.
+    const int directory_chown = ::chown(directory.c_str(), row.directory_owner, row.directory_owner);
+    EXPECT_EQ(directory_chown, 0);
+    if (directory_chown != 0) continue;
+    const int file_chown = ::chown(file.c_str(), row.file_uid, row.file_gid);
+    EXPECT_EQ(file_chown, 0);
+    if (file_chown != 0) continue;
+    const int file_chmod = ::chmod(file.c_str(), row.file_mode);
+    EXPECT_EQ(file_chmod, 0);
+    if (file_chmod != 0) continue;
     const AgentConfig loaded(file);
     {
       // The agent's own readers meanwhile see whole files: one that saw a truncated one would end the process.
@@ -304,7 +312,7 @@ TEST_F(AgentConfigTest, SetDeviceNameRewritesInPlaceWhereNoReplacementCanKeepThe
     EXPECT_EQ(after.gid, row.file_gid);
     EXPECT_EQ(after.mode, row.file_mode);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory), {}), 1) << "no temporary file is left";
-    ASSERT_EQ(::chown(directory.c_str(), 0, 0), 0);
+    EXPECT_EQ(::chown(directory.c_str(), 0, 0), 0);
   }
 }
 

@@ -48,8 +48,10 @@ TEST(DeploymentManifest, OptionalMembersMayBeAbsentOrNull) {
   for (const json& accessibility :
        {json{{"isVisibleOnDeviceAppScreen", true}},
         json{{"isVisibleOnDeviceAppScreen", true}, {"deviceScreenAppUrl", nullptr}, {"appIcon", nullptr}}}) {
+    SCOPED_TRACE(accessibility.dump());
     const auto read = DeploymentManifest::deserialize(with(complete, "/accessibility"_json_pointer, accessibility));
-    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_TRUE(read) << read.error().text();
+    if (!read) continue;
     EXPECT_EQ(read->accessibility, (DeploymentManifestAccessibility{true, std::nullopt, std::nullopt}));
   }
 }

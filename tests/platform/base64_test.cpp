@@ -30,8 +30,10 @@ TEST(Base64, EncodesWithPaddingAndRoundTripsEveryByte) {
   for (int round = 0; round < 3; ++round) {
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
     for (std::size_t cut = all.size() - 3; cut <= all.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << "the first " << cut << " bytes");
       const auto decoded = base64::decode(base64::encode(all.substr(0, cut)));
-      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_TRUE(decoded) << decoded.error();
+      if (!decoded) continue;
       EXPECT_EQ(*decoded, all.substr(0, cut));
     }
   }

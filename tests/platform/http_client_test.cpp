@@ -120,8 +120,10 @@ TEST_F(HttpClient, RefusesUnusableRequestsBeforeSendingAnything) {
   Request bad_name = get(server.base_url() + "/");
   bad_name.headers = {{"Bad Name", "v"}};
   for (const auto& request : {bad_method, empty_method, injected, bad_name, get("not a url"), get("ftp://127.0.0.1/")}) {
+    SCOPED_TRACE(request.method + " " + request.url);
     auto response = send(client, request);
-    ASSERT_FALSE(response) << request.method << " " << request.url;
+    EXPECT_FALSE(response) << request.method << " " << request.url;
+    if (response) continue;
     EXPECT_EQ(response.error().kind, ErrorKind::invalid_request) << response.error().message;
   }
   EXPECT_TRUE(server.requests().empty());
@@ -321,10 +323,12 @@ TEST_F(HttpClient, LimitsTheBodyAndStreamsItToFilesAndCallbacks) {
   server.route("GET", "/file", Reply::with(200, body));
   server.route("GET", "/chunked", Reply::with(200, body).chunked_body());
   for (const char* path : {"/file", "/chunked"}) {
+    SCOPED_TRACE(path);
     Request limited = get(server.base_url() + path);
     limited.body_limit = 1000;
     auto response = send(client, limited);
-    ASSERT_FALSE(response) << path;
+    EXPECT_FALSE(response) << path;
+    if (response) continue;
     EXPECT_EQ(response.error().kind, ErrorKind::body_too_large) << path;
   }
 
@@ -432,8 +436,10 @@ TEST_F(HttpClient, TrustsOnlyCertificatesTheStoreVouchesForAndThatNameTheHost) {
   ASSERT_TRUE(by_name) << by_name.error().message;
 
   for (auto* server : {&stranger, &misnamed}) {
+    SCOPED_TRACE(server->base_url());
     auto refused = send(client, get(server->base_url() + "/"));
-    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused);
+    if (refused) continue;
     EXPECT_EQ(refused.error().kind, ErrorKind::tls) << refused.error().message;
     EXPECT_TRUE(server->requests().empty());
   }

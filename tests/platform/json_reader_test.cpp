@@ -172,15 +172,18 @@ TEST(JsonReader, ReadsObjectAndArrayFormsAlike) {
   const char* array = R"([["c","t"],true,"n",200])";
   const char* mixed = R"([{"token":"t","channel":"c"},true,"n",200])";
   for (const char* text : {object, array, mixed}) {
+    SCOPED_TRACE(text);
     auto read = from_text<Reply>(text);
-    ASSERT_TRUE(read) << text << ": " << read.error().text();
+    EXPECT_TRUE(read) << text << ": " << read.error().text();
+    if (!read) continue;
     EXPECT_EQ(read->grant.channel, "c");
     EXPECT_EQ(read->grant.token, "t");
     EXPECT_TRUE(read->flag);
     EXPECT_EQ(read->note, "n");
     EXPECT_EQ(read->status, 200);
     auto value = from_value<Reply>(nlohmann::json::parse(text));
-    ASSERT_TRUE(value) << text;
+    EXPECT_TRUE(value) << text;
+    if (!value) continue;
     EXPECT_EQ(value->grant.token, "t");
   }
 }

@@ -60,7 +60,10 @@ TEST(Logger, RecordsFromManyThreadsStayWholeLines) {
   for (auto& thread : threads) thread.join();
   const auto lines = captured.lines();
   ASSERT_EQ(lines.size(), 400U);
-  for (const auto& line : lines) ASSERT_TRUE(line.ends_with(" " + payload)) << line.substr(0, 80);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 80));
+    EXPECT_TRUE(line.ends_with(" " + payload)) << line.substr(0, 80);
+  }
 }
 
 }  // namespace

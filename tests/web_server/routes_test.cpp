@@ -180,7 +180,8 @@ TEST(WebUiFiles, AreTheFilesOfTheSourceTreeByteForByte) {
     on_disk.push_back(relative);
     SCOPED_TRACE(relative);
     const auto* file = WEB_UI_FILES.find(relative);
-    ASSERT_NE(file, nullptr);
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) continue;
     EXPECT_TRUE(file->bytes == velmora::testing::read_file(entry.path()));
   }
   EXPECT_EQ(on_disk.size(), WEB_UI_FILES.files().size());

@@ -202,7 +202,8 @@ TEST_F(ProgramStateTest, AContainerListThatIsNotAListEndsTheRunLikeAnUnreadableO
     environment::set("DOCKER_HOST", "tcp://127.0.0.1:" + std::to_string(engine.port()));
     const auto records = report_once();
     environment::set("DOCKER_HOST", std::nullopt);
-    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.size(), 1u);
+    if (records.size() != 1u) continue;
     EXPECT_EQ(records[0].rfind("ERROR: Could not list the containers for the program state report: ", 0), 0u)
         << records[0];
     EXPECT_TRUE(cloud_.requests().empty());

@@ -206,7 +206,8 @@ TEST_F(UpdateScriptTest, ThePackageArchitectureIsAskedForAsTheAgentsOwn) {
     const auto requests = server_.requests();
     if (row.agent) {
       EXPECT_EQ(done.status, 0);
-      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.size(), before + 1);
+      if (requests.size() != before + 1) continue;
       EXPECT_EQ(requests.back().target,
                 std::string(CHECK_PATH) + "?currentVersion=1.0.20&architecture=" + row.agent);
     } else {

@@ -73,14 +73,16 @@ TEST(DockerManagerLookup, MatchesAnyNameExactly) {
     bool found;
   };
   for (const Case& c : {Case{"a", true}, Case{"b", true}, Case{"x", false}}) {
+    SCOPED_TRACE(c.id);
     testing::HttpDouble engine;
     engine.route("GET", "/containers/json", testing::Reply::with(200, listing));
     engine.route("POST", "/containers/" + c.id + "/stop", testing::Reply::with(204));
     asio::thread_pool pool(2);
     cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
-    ASSERT_TRUE(run_on(pool, testing::docker_manager_for(engine).stop_container(c.id, flag)));
+    EXPECT_TRUE(run_on(pool, testing::docker_manager_for(engine).stop_container(c.id, flag)));
     const auto requests = engine.requests();
-    ASSERT_EQ(requests.size(), c.found ? 2U : 1U) << c.id;
+    EXPECT_EQ(requests.size(), c.found ? 2U : 1U) << c.id;
+    if (requests.size() != (c.found ? 2U : 1U)) continue;
     if (c.found) {
       EXPECT_EQ(requests[1].target, "/containers/" + c.id + "/stop");
     }
@@ -112,7 +114,8 @@ TEST(DockerManagerList, AnAnswerThatIsNotAListFailsLikeOneThatIsNotJson) {
     cc::cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
     const auto manager = testing::docker_manager_for(engine);
     const auto listed = run_on(pool, manager.list_containers());
-    ASSERT_FALSE(listed);
+    EXPECT_FALSE(listed);
+    if (listed) continue;
     EXPECT_EQ(listed.error().kind, docker::Error::Kind::decode);
     EXPECT_FALSE(run_on(pool, manager.remove_container("a", flag)));
     EXPECT_FALSE(run_on(pool, manager.stop_container("a", flag)));

@@ -135,8 +135,10 @@ TEST(ForwardedRequest, BuildsTheTargetAddressAndMethod) {
 
 TEST(ForwardedRequest, AnswersUnusableMethodsWith400WithoutARecord) {
   for (const std::string method : {"", "GE T", "GET\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(method));
     auto forwarded = run_handler(request_to("http://127.0.0.1:9", "/", method));
-    ASSERT_TRUE(forwarded.response);
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
     EXPECT_EQ(forwarded.response->status, 400);
     EXPECT_TRUE(forwarded.response->headers.empty());
     EXPECT_FALSE(forwarded.response->body);
@@ -217,11 +219,13 @@ TEST(ForwardedRequest, HandsRedirectsBackAsTheServiceSentThem) {
     service.route(method, "/moved", Reply::with(status, "see there", {{"Location", "/elsewhere"}}));
     const auto before = service.requests().size();
     auto forwarded = run_handler(request_to(service.base_url(), "/moved", method));
-    ASSERT_TRUE(forwarded.response);
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
     EXPECT_EQ(forwarded.response->status, status);
     EXPECT_EQ(forwarded.response->headers.at("location"), "/elsewhere");
     EXPECT_EQ(forwarded.response->body, base64::encode("see there"));
-    ASSERT_EQ(service.requests().size(), before + 1);
+    EXPECT_EQ(service.requests().size(), before + 1);
+    if (service.requests().size() != before + 1) continue;
     EXPECT_EQ(service.requests().back().path, "/moved");
   }
 }
@@ -269,14 +273,16 @@ TEST(ForwardedRequest, ReplacesAnAnswerOverTheFrameLimitWith502) {
   for (const std::string path : {"/huge", "/huge-chunked"}) {
     SCOPED_TRACE(path);
     auto forwarded = run_handler(request_to(service.base_url(), path));
-    ASSERT_TRUE(forwarded.response);
+    EXPECT_TRUE(forwarded.response);
+    if (!forwarded.response) continue;
     EXPECT_EQ(forwarded.response->status, 502);
     EXPECT_TRUE(forwarded.response->headers.empty());
     EXPECT_FALSE(forwarded.response->body);
     const auto record = std::find_if(forwarded.log.begin(), forwarded.log.end(), [](const std::string& m) {
       return m.rfind("Skelmar tunnel: response too large (", 0) == 0;
     });
-    ASSERT_NE(record, forwarded.log.end());
+    EXPECT_NE(record, forwarded.log.end());
+    if (record == forwarded.log.end()) continue;
     EXPECT_NE(record->find(" bytes, limit 31457280) for rid-1, sending 502"), std::string::npos);
     // The frame the answer would have made: base64 twice, 16/9 of the body and then some.
     const auto length = std::stoull(record->substr(std::string("Skelmar tunnel: response too large (").size()));

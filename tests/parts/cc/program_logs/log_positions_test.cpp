@@ -93,15 +93,18 @@ TEST_F(LogPositionsTest, TheTextIsExactlyWhatTheJsonDocumentPrints) {
       {"", "+12"},
   };
   for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "refresh_tailing " << frozen);
     LogPositions positions;
     positions.refresh_tailing = frozen;
     nlohmann::json map = nlohmann::json::object();
     for (const auto& [id, time] : entries) {
+      SCOPED_TRACE("after adding " + nlohmann::json(id).dump());
       positions.last_position[id] = {time};
       map[id] = {{"timestamp", time}};
       const nlohmann::json document = {{"last_position", map}, {"refresh_tailing", frozen}};
       const auto text = positions.to_json();
-      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_TRUE(text) << text.error().message;
+      if (!text) continue;
       EXPECT_EQ(*text, document.dump()) << "after adding " << nlohmann::json(id).dump();
     }
   }

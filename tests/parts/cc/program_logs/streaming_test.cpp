@@ -28,8 +28,10 @@ void expect_counted_lines(const std::vector<LogLine>& lines, int first, int coun
   for (int k = 0; k < count; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(lines[k].body, fmt::format("line {}\n", first + k));
-    ASSERT_TRUE(lines[k].created_at);
-    if (k > 0) {
+    EXPECT_TRUE(lines[k].created_at);
+    if (!lines[k].created_at) continue;
+    // A line without its time has been reported already; the next one has nothing to be compared with.
+    if (k > 0 && lines[k - 1].created_at) {
       EXPECT_GE(*lines[k].created_at, *lines[k - 1].created_at);
     }
   }
