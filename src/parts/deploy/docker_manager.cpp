@@ -40,6 +40,14 @@ asio::awaitable<Result<Json, docker::Error>> list_all(const docker::Client& clie
   co_return std::move(listed);
 }
 
+// The "Names" array of one entry of that list; nothing for an entry that is not an object with such an array,
+// which the readings of the list pass over.
+const Json* names_of(const Json& container) {
+  if (!container.is_object()) return nullptr;
+  const auto names = container.find("Names");
+  return names != container.end() && names->is_array() ? &*names : nullptr;
+}
+
 asio::awaitable<void> clear(const cc::cc_global::SharedProgramLogsCurrent& flag) { co_await flag.set(false); }
 
 std::string now_in_micros() {
@@ -69,10 +77,9 @@ asio::awaitable<Result<std::map<std::string, ProgramStatus>, docker::Error>> Doc
   if (!listed) co_return unexpected(std::move(listed).error());
   std::map<std::string, ProgramStatus> programs;
   for (const auto& container : *listed) {
-    if (!container.is_object()) continue;
-    const auto names = container.find("Names");
+    const auto* names = names_of(container);
+    if (names == nullptr || names->empty() || !(*names)[0].is_string()) continue;
     const auto state = container.find("State");
-    if (names == container.end() || !names->is_array() || names->empty() || !(*names)[0].is_string()) continue;
     if (state == container.end() || !state->is_string()) continue;
     std::string name = (*names)[0].get<std::string>();
     name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
@@ -91,9 +98,8 @@ asio::awaitable<Result<bool, docker::Error>> DockerManager::container_exists(con
   if (!listed) co_return unexpected(std::move(listed).error());
   const std::string wanted = "/" + program_id;
   for (const auto& container : *listed) {
-    if (!container.is_object()) continue;
-    const auto names = container.find("Names");
-    if (names == container.end() || !names->is_array()) continue;
+    const auto* names = names_of(container);
+    if (names == nullptr) continue;
     for (const auto& name : *names) {
       if (name.is_string() && name.get_ref<const std::string&>() == wanted) co_return true;
     }
