@@ -45,21 +45,15 @@ asio::awaitable<void> wait_for_stop(async::WatchReceiver<bool>& stop) {
 
 }  // namespace
 
-ProgramLogsSources default_program_logs_sources() {
-  return ProgramLogsSources{[]() -> asio::awaitable<std::optional<api::GetDeviceProgramsResponse>> {
-    auto api = api::make_agent_api();
-    co_return co_await api.get_device_programs();
-  }};
-}
-
-asio::awaitable<void> run_program_logs(ProgramLogsSources sources, channel_manager::SharedChannelManager manager_handle,
+asio::awaitable<void> run_program_logs(api::AgentApiFactory make_api, channel_manager::SharedChannelManager manager_handle,
                                        async::WatchReceiver<bool> stop) {
   log_target.info("Starting fetching and sending program logs for any active program channels.");
   // The supervisor runs this task on a strand of its own; tails spawned on that strand would take turns on it.
   const auto pool = async::unstranded(co_await asio::this_coro::executor);
   const auto containers = co_await local_containers();
   if (!containers) co_return;
-  const auto programs = co_await sources.device_programs();
+  auto api = api::make_agent_api(make_api);
+  const auto programs = co_await api.get_device_programs();
   if (!programs) {
     log_target.error("Could not get remote state, so didn't start program logging.");
     co_return;
@@ -81,7 +75,7 @@ asio::awaitable<void> run_program_logs(ProgramLogsSources sources, channel_manag
 
 asio::awaitable<void> program_logs_task(channel_manager::SharedChannelManager manager_handle,
                                         async::WatchReceiver<bool> stop) {
-  return run_program_logs(default_program_logs_sources(), std::move(manager_handle), std::move(stop));
+  return run_program_logs({}, std::move(manager_handle), std::move(stop));
 }
 
 }  // namespace velmora::parts::cc::program_logs

@@ -164,15 +164,17 @@ class LogStreamingTest : public ::testing::Test {
     ASSERT_TRUE(outcome) << outcome.error().debug();
   }
 
-  ProgramLogsSources sources() const {
-    return ProgramLogsSources{
-        [config_file = config_file(), base = cloud_.base_url()] { return fetch_programs(config_file, base); }};
+  // The cloud double, for the task alone.
+  api::AgentApiFactory cloud() const {
+    return [config_file = config_file(), base = cloud_.base_url()] {
+      return api::AgentApi(config::AgentConfig(config_file), base);
+    };
   }
   // The log-streaming task, run as the supervisor runs it: on a task handle's strand.
   void start_streaming() {
     auto [stop, receiver] = async::make_watch(false);
     streaming_.emplace(Streaming{std::move(stop), async::TaskHandle(pool_.get_executor(),
-                                                                    run_program_logs(sources(), manager(), receiver))});
+                                                                    run_program_logs(cloud(), manager(), receiver))});
   }
   void stop_streaming() {
     streaming_->stop.send(true);
@@ -232,11 +234,6 @@ class LogStreamingTest : public ::testing::Test {
   config::AgentConfig config() const { return config::AgentConfig(config_file()); }
   static testing::Reply json_reply(const nlohmann::json& body) {
     return testing::Reply::with(200, body.dump(), {{"Content-Type", "application/json"}});
-  }
-  static asio::awaitable<std::optional<api::GetDeviceProgramsResponse>> fetch_programs(std::filesystem::path config_file,
-                                                                                       std::string base) {
-    api::AgentApi api(config::AgentConfig(config_file), base);
-    co_return co_await api.get_device_programs();
   }
 
   std::vector<std::string> containers_;

@@ -19,7 +19,7 @@ class SupervisedStreaming : public LogStreamingTest {
                         cc_handler::send_program_logs(manager(timings_), mode_, flag_,
                                                       [this](channel_manager::SharedChannelManager handle,
                                                              async::WatchReceiver<bool> stop) {
-                                                        return run_program_logs(sources(), std::move(handle),
+                                                        return run_program_logs(cloud(), std::move(handle),
                                                                                 std::move(stop));
                                                       }));
   }
