@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "parts/api/agent_api.hpp"
 #include "platform/charset.hpp"
 #include "platform/log/logger.hpp"
 

@@ -12,9 +12,12 @@
 
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/manager.hpp"
-#include "parts/api/agent_api.hpp"
 #include "parts/config.hpp"
 #include "platform/http/client.hpp"
+
+namespace velmora::parts::api {
+class AgentApi;
+}  // namespace velmora::parts::api
 
 namespace velmora::channel_manager {
 
