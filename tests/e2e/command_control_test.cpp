@@ -101,6 +101,8 @@ TEST(CommandControlLink, FollowsTheModeConnectsDispatchesAndAcknowledges) {
   EXPECT_EQ(agent.stderr_count("A malformed message arrived."), 1U);
   EXPECT_EQ(agent.stderr_count("INFO: Error: Message envelope base64 decode error: Invalid padding"), 1U) << agent.stderr_text();
   EXPECT_EQ(agent.stderr_count("INFO: Error: Message envelope base64 decode error: Invalid byte 10, offset 4."), 1U);
+  // The agent logs an acknowledgement once its write is done, which may be just after the broker has the frame.
+  EXPECT_TRUE(agent.wait_for_stderr_count("Sent ACK for message", 2, 10s));
   EXPECT_EQ(agent.stderr_count("Sent ACK for message"), 2U);
   EXPECT_EQ(texts.size(), 2U) << "nothing else is acknowledged";
 
