@@ -17,6 +17,7 @@
 #include "parts/errors.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/file/replace.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::parts::config {
 namespace {
@@ -74,13 +75,6 @@ std::optional<std::string> text_value(const YAML::Node& root, const char* key) {
   return std::nullopt;
 }
 
-bool has_control_character(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 // The integer a plain scalar reads as: the one reading of a number in the settings.
 std::optional<std::int64_t> integer_of(const YAML::Node& scalar) {
   try {
@@ -116,7 +110,7 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
     case YAML::NodeType::Scalar:
       if (tag == QUOTED_SCALAR_TAG) {
         out << YAML::DoubleQuoted;
-      } else if (tag == PLAIN_SCALAR_TAG && has_control_character(node.Scalar())) {
+      } else if (tag == PLAIN_SCALAR_TAG && std::ranges::any_of(node.Scalar(), velmora::text::is_ascii_control)) {
         // The emitter quotes such a scalar, which would turn a number into text: a number is written as one.
         if (const auto number = integer_of(node)) {
           out << *number;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace velmora::parts::config::text {
 namespace {
 
@@ -148,7 +150,7 @@ std::string double_quoted(std::string_view name) {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (velmora::text::is_ascii_control(static_cast<char>(c))) {
       out += fmt::format("\\x{:02X}", c);
     } else if (rest.starts_with("\xC2\x85")) {
       // Characters a reader may take for line breaks or a byte order mark, which would not read back as written.

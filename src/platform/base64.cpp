@@ -16,13 +16,13 @@ namespace {
 
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char PAD = '=';
-constexpr std::uint8_t invalid = 0xff;
+constexpr std::uint8_t INVALID = 0xff;
 // Encoded text is checked in blocks of this many symbols; only the last block may hold padding.
 constexpr std::size_t BLOCK = 8;
 
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = invalid;
+  for (auto& entry : table) entry = INVALID;
   for (std::size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
@@ -180,7 +180,7 @@ Result<std::string, std::string> decode(std::string_view text) {
   // One symbol too many for whole bytes. A stray last character (usually a line break) is the likelier fault.
   if (remainder == 1 || remainder == 5) {
     const char last = text.back();
-    if (last != PAD && value_of(last) == invalid) return unexpected(invalid_byte(text.size() - 1, last));
+    if (last != PAD && value_of(last) == INVALID) return unexpected(invalid_byte(text.size() - 1, last));
     return unexpected(std::string("Encoded text cannot have a 6-bit remainder."));
   }
 
@@ -203,7 +203,7 @@ Result<std::string, std::string> decode(std::string_view text) {
   };
   for (std::size_t i = 0; i < tail_start; ++i) {
     const auto value = value_of(text[i]);
-    if (value == invalid) return unexpected(invalid_byte(i, text[i]));
+    if (value == INVALID) return unexpected(invalid_byte(i, text[i]));
     push(value);
   }
 
@@ -223,7 +223,7 @@ Result<std::string, std::string> decode(std::string_view text) {
     }
     if (padding > 0) return unexpected(invalid_byte(tail_start + first_padding, PAD));
     const auto value = value_of(c);
-    if (value == invalid) return unexpected(invalid_byte(tail_start + i, c));
+    if (value == INVALID) return unexpected(invalid_byte(tail_start + i, c));
     last_symbol = c;
     ++symbols;
     push(value);

@@ -19,10 +19,7 @@ bool iequals(std::string_view a, std::string_view b) {
 bool is_token(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_tchar); }
 
 bool is_field_value(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-  });
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || !is_ascii_control(c); });
 }
 
 std::string_view trim(std::string_view text, std::string_view blanks) {

@@ -18,6 +18,12 @@ bool is_token(std::string_view text);
 // An HTTP field value: visible bytes, blanks, tabs and obs-text; no control byte, so no line break and no NUL.
 bool is_field_value(std::string_view text);
 
+// An ASCII control character: below the blank, or DEL.
+constexpr bool is_ascii_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
 // The ASCII blanks: space, tab, line feed, carriage return, form feed and vertical tab.
 inline constexpr std::string_view ASCII_BLANKS = " \t\r\n\f\v";
 

@@ -60,12 +60,12 @@ bool in(const std::array<Range, N>& ranges, char32_t c) {
   return after != ranges.begin() && c <= std::prev(after)->last;
 }
 
-constexpr char32_t c1_controls_end = 0xA0;
-constexpr char32_t ascii_delete = 0x7F;
-constexpr char32_t ascii_blank = 0x20;
+constexpr char32_t C1_CONTROLS_END = 0xA0;
+constexpr char32_t ASCII_DELETE = 0x7F;
+constexpr char32_t ASCII_BLANK = 0x20;
 
 std::size_t width_of(char32_t c) {
-  if (c < ascii_blank || (c >= ascii_delete && c < c1_controls_end)) return 0;
+  if (c < ASCII_BLANK || (c >= ASCII_DELETE && c < C1_CONTROLS_END)) return 0;
   if (in(ZERO_WIDTH, c)) return 0;
   return in(DOUBLE_WIDTH, c) ? 2 : 1;
 }

@@ -22,7 +22,7 @@ void put64(std::string& out, std::uint64_t v) {
   put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-constexpr std::uint32_t plain_entry_limit = 0xffff;
+constexpr std::uint32_t PLAIN_ENTRY_LIMIT = 0xffff;
 
 std::string compress(const std::string& data, std::uint16_t method) {
   switch (method) {
@@ -108,7 +108,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
   }
   const auto directory_offset = static_cast<std::uint32_t>(archive.size());
   archive += directory;
-  const bool zip64 = entries.size() > plain_entry_limit;
+  const bool zip64 = entries.size() > PLAIN_ENTRY_LIMIT;
   if (zip64) {
     const auto record_offset = static_cast<std::uint64_t>(archive.size());
     put32(archive, 0x06064b50);
@@ -126,7 +126,7 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     put64(archive, record_offset);
     put32(archive, 1);
   }
-  const std::uint32_t counted = zip64 ? plain_entry_limit : static_cast<std::uint32_t>(entries.size());
+  const std::uint32_t counted = zip64 ? PLAIN_ENTRY_LIMIT : static_cast<std::uint32_t>(entries.size());
   put32(archive, 0x06054b50);
   put16(archive, 0);
   put16(archive, 0);

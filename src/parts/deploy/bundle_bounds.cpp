@@ -12,9 +12,9 @@
 namespace velmora::parts::deploy {
 namespace {
 
-constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > no_limit - a ? no_limit : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > NO_LIMIT - a ? NO_LIMIT : a + b; }
 
 struct DiskSpaceSetting {
   std::mutex mutex;
@@ -41,7 +41,7 @@ Result<DiskSpace, std::string> disk_space(const std::filesystem::path& dir) {
   }
   const std::uint64_t block = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   const std::uint64_t blocks = info.f_bavail;
-  const std::uint64_t available = block != 0 && blocks > no_limit / block ? no_limit : blocks * block;
+  const std::uint64_t available = block != 0 && blocks > NO_LIMIT / block ? NO_LIMIT : blocks * block;
   return DiskSpace{.available = available, .block_size = block != 0 ? block : 1};
 }
 
@@ -53,7 +53,7 @@ void set_disk_space_for_tests(std::optional<DiskSpace> space) {
 
 void DiskCost::add_file(std::uint64_t declared_size) {
   const std::uint64_t blocks = declared_size / block_size_ + (declared_size % block_size_ != 0 ? 1 : 0);
-  const std::uint64_t bytes = blocks > no_limit / block_size_ ? no_limit : blocks * block_size_;
+  const std::uint64_t bytes = blocks > NO_LIMIT / block_size_ ? NO_LIMIT : blocks * block_size_;
   total_ = saturating_add(total_, bytes);
 }
 

@@ -14,7 +14,7 @@
 namespace velmora::parts::deploy {
 namespace {
 
-constexpr std::uint16_t zstd_method = 93;
+constexpr std::uint16_t ZSTD_METHOD = 93;
 constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
 
 struct DStreamFree {
@@ -109,7 +109,7 @@ Result<OpenedEntry, std::string> open_entry(zip_t* archive, zip_uint64_t index) 
   if (zip_stat_index(archive, index, 0, &opened.stat) != 0) return unexpected(std::string(zip_strerror(archive)));
   const bool encrypted = (opened.stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
                          opened.stat.encryption_method != ZIP_EM_NONE;
-  opened.zstd = (opened.stat.valid & ZIP_STAT_COMP_METHOD) != 0 && opened.stat.comp_method == zstd_method;
+  opened.zstd = (opened.stat.valid & ZIP_STAT_COMP_METHOD) != 0 && opened.stat.comp_method == ZSTD_METHOD;
   // Read raw, an encrypted zstd entry would reach the decoder still encrypted.
   if (opened.zstd && encrypted) return unexpected(std::string("Encryption method not supported"));
   opened.entry.reset(zip_fopen_index(archive, index, opened.zstd ? ZIP_FL_COMPRESSED : 0));

@@ -29,7 +29,7 @@ constexpr std::size_t KEPT_BODY_LIMIT = RESPONSE_SIZE_LIMIT / 16 * 9;
 // Why a response without a length was given up.
 constexpr std::string_view OUTGROWN = "the response outgrew the tunnel's memory budget";
 
-constexpr std::array<std::string_view, 4> unforwarded_headers{"host", "connection", "keep-alive",
+constexpr std::array<std::string_view, 4> UNFORWARDED_HEADERS{"host", "connection", "keep-alive",
                                                               "transfer-encoding"};
 
 std::string to_lower(std::string_view text) {
@@ -154,7 +154,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   out.timeout = timeout;
   for (auto& [name, value] : request.headers) {
     const auto lower = to_lower(name);
-    if (std::find(unforwarded_headers.begin(), unforwarded_headers.end(), lower) != unforwarded_headers.end()) {
+    if (std::find(UNFORWARDED_HEADERS.begin(), UNFORWARDED_HEADERS.end(), lower) != UNFORWARDED_HEADERS.end()) {
       continue;
     }
     out.headers.push_back(http::Header{name, std::move(value)});

@@ -19,9 +19,9 @@ constexpr unsigned SEE_OTHER = 303;
 constexpr std::array<unsigned, 5> REDIRECTS{301, 302, SEE_OTHER, 307, 308};
 
 // What a request says only to the origin it was addressed to.
-constexpr std::array<std::string_view, 4> origin_headers{"Host", "Authorization", "Proxy-Authorization", "Cookie"};
+constexpr std::array<std::string_view, 4> ORIGIN_HEADERS{"Host", "Authorization", "Proxy-Authorization", "Cookie"};
 // What describes a body that a 303 leaves behind.
-constexpr std::array<std::string_view, 3> body_headers{"Content-Type", "Content-Length", "Content-Encoding"};
+constexpr std::array<std::string_view, 3> BODY_HEADERS{"Content-Type", "Content-Length", "Content-Encoding"};
 
 using urls::grammar::ci_is_equal;
 
@@ -59,11 +59,11 @@ Result<Request, Error> redirected(Request request, unsigned status, std::string_
     return unexpected(Error{ErrorKind::redirect, fmt::format("redirect from {} to {} refused: it would leave HTTPS",
                                                               request.url, next.buffer())});
   }
-  if (!same_origin(*base, next)) drop_headers(request.headers, origin_headers);
+  if (!same_origin(*base, next)) drop_headers(request.headers, ORIGIN_HEADERS);
   if (status == SEE_OTHER && !ci_is_equal(request.method, "HEAD")) {
     request.method = "GET";
     request.body.reset();
-    drop_headers(request.headers, body_headers);
+    drop_headers(request.headers, BODY_HEADERS);
   }
   request.url = std::string(next.buffer());
   return request;

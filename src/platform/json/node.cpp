@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/json/text_document.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::json {
 
@@ -24,7 +25,7 @@ std::string debug_quoted(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (byte < 0x20 || byte == 0x7f) {
+        if (velmora::text::is_ascii_control(c)) {
           out += fmt::format("\\u{{{:x}}}", byte);
         } else {
           out += c;

@@ -17,7 +17,7 @@ namespace urls = boost::urls;
 using urls::grammar::lut_chars;
 
 constexpr auto npos = std::string_view::npos;
-constexpr std::array<std::string_view, 4> special_schemes{"http", "https", "ws", "wss"};
+constexpr std::array<std::string_view, 4> SPECIAL_SCHEMES{"http", "https", "ws", "wss"};
 
 // The Standard names the bytes each part encodes; these are the ones it keeps: the visible ASCII characters
 // less that part's set. Control characters, blanks and every non-ASCII byte are always encoded. "%" is in none
@@ -83,7 +83,7 @@ Result<std::string, std::string> parse_web(std::string_view text) {
   if (colon == npos) return unexpected(fmt::format("No scheme in the URL {:?}", input));
   std::string out;
   std::ranges::transform(input.substr(0, colon), std::back_inserter(out), text::ascii_lower);
-  if (std::ranges::find(special_schemes, std::string_view(out)) == special_schemes.end()) {
+  if (std::ranges::find(SPECIAL_SCHEMES, std::string_view(out)) == SPECIAL_SCHEMES.end()) {
     return unexpected(fmt::format("Not a web URL scheme: {:?}", out));
   }
 

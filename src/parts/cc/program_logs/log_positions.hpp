@@ -100,6 +100,9 @@ boost::asio::awaitable<void> rewind_log_position(std::string program_id, std::st
 // The position a line's time stands for: its UTC microseconds minus 60 seconds; no value if unparsable.
 std::optional<std::string> position_for_line_time(std::string_view timestamp);
 
+// Positions count microseconds.
+inline constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
+
 // A stored position's microseconds: a signed 64-bit decimal integer ("+" or "-" in front allowed), or no value.
 std::optional<std::int64_t> position_micros(std::string_view text);
 

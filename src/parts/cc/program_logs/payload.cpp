@@ -9,7 +9,7 @@
 
 namespace velmora::parts::cc::program_logs {
 namespace {
-constexpr std::int64_t nanos_per_second = 1'000'000'000;
+constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
 }
 
 std::string ProgramLogFrame::text() const {
@@ -28,11 +28,11 @@ std::optional<std::int64_t> unix_nanos(const rfc3339::Instant& instant) {
   auto fraction = static_cast<std::int64_t>(instant.nanoseconds);
   if (seconds < 0 && fraction > 0) {
     seconds += 1;
-    fraction -= nanos_per_second;
+    fraction -= NANOS_PER_SECOND;
   }
   std::int64_t whole = 0;
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(seconds, nanos_per_second, &whole)) return std::nullopt;
+  if (__builtin_mul_overflow(seconds, NANOS_PER_SECOND, &whole)) return std::nullopt;
   if (__builtin_add_overflow(whole, fraction, &total)) return std::nullopt;
   return total;
 }

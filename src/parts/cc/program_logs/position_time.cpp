@@ -8,16 +8,15 @@
 namespace velmora::parts::cc::program_logs {
 namespace {
 
-constexpr std::int64_t micros_per_second = 1'000'000;
-constexpr std::int64_t nanos_per_micro = 1'000;
-constexpr std::int64_t line_time_offset_micros = 60 * micros_per_second;
+constexpr std::int64_t NANOS_PER_MICRO = 1'000;
+constexpr std::int64_t LINE_TIME_OFFSET_MICROS = 60 * MICROS_PER_SECOND;
 
 }  // namespace
 
 std::optional<std::string> position_for_line_time(std::string_view timestamp) {
   const auto instant = rfc3339::parse(timestamp);
   if (!instant) return std::nullopt;
-  return std::to_string(instant->unix_micros() - line_time_offset_micros);
+  return std::to_string(instant->unix_micros() - LINE_TIME_OFFSET_MICROS);
 }
 
 std::optional<std::int64_t> position_micros(std::string_view text) {
@@ -34,14 +33,14 @@ std::optional<std::int64_t> position_micros(std::string_view text) {
 
 bool is_after_position(const rfc3339::Instant& line_time, std::int64_t position_micros) {
   // Floored, so that a position before 1970 splits into seconds and a fraction as an instant does.
-  std::int64_t seconds = position_micros / micros_per_second;
-  std::int64_t micros = position_micros % micros_per_second;
+  std::int64_t seconds = position_micros / MICROS_PER_SECOND;
+  std::int64_t micros = position_micros % MICROS_PER_SECOND;
   if (micros < 0) {
     seconds -= 1;
-    micros += micros_per_second;
+    micros += MICROS_PER_SECOND;
   }
   if (line_time.seconds != seconds) return line_time.seconds > seconds;
-  return static_cast<std::int64_t>(line_time.nanoseconds) > micros * nanos_per_micro;
+  return static_cast<std::int64_t>(line_time.nanoseconds) > micros * NANOS_PER_MICRO;
 }
 
 }  // namespace velmora::parts::cc::program_logs

@@ -42,7 +42,6 @@ constexpr std::int64_t BACKTRACK_SECONDS = 60;
 // Before a follow cycle after a stream error that has no backtracking pause: a failing Engine is not asked again
 // at once, for ever.
 constexpr std::chrono::seconds REFOLLOW_PAUSE{1};
-constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
 
 }  // namespace
 
