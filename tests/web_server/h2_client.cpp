@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -78,6 +79,38 @@ std::int32_t H2Client::get(const std::string& path) {
   return stream;
 }
 
+std::int32_t H2Client::begin_post(const std::string& path) {
+  const std::array<nghttp2_nv, 4> headers{entry(":method", "POST"), entry(":scheme", "http"),
+                                          entry(":authority", authority_), entry(":path", path)};
+  const auto stream =
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, headers.data(), headers.size(), nullptr);
+  if (stream < 0) throw std::runtime_error("cannot submit a request head");
+  answers_[stream];
+  return stream;
+}
+
+void H2Client::send_data(std::int32_t stream, std::string bytes, bool last) {
+  auto& outgoing = outgoing_[stream];
+  outgoing = Outgoing{std::move(bytes)};
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &outgoing;
+  provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* into, std::size_t room,
+                              std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+    auto& out = *static_cast<Outgoing*>(source->ptr);
+    const std::size_t n = std::min(room, out.bytes.size() - out.sent);
+    std::copy_n(out.bytes.data() + out.sent, n, into);
+    out.sent += n;
+    if (out.sent == out.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  const auto flags = last ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE;
+  if (nghttp2_submit_data(session_, flags, stream, &provider) != 0) throw std::runtime_error("cannot submit data");
+}
+
+void H2Client::ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+
+void H2Client::widen_window() { nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, 1); }
+
 bool H2Client::flush() {
   for (;;) {
     const std::uint8_t* data = nullptr;
@@ -94,17 +127,31 @@ bool H2Client::flush() {
 }
 
 bool H2Client::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return run_until(done, limit, limit, [] {});
+}
+
+bool H2Client::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds period, const std::function<void()>& tick) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto next_tick = std::chrono::steady_clock::now() + period;
   std::array<std::uint8_t, 16384> chunk{};
   while (!done()) {
     if (!flush()) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (now >= next_tick) {
+      tick();
+      next_tick += period;
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, next_tick) - now);
     pollfd watched{fd_, POLLIN, 0};
     if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
     const auto n = ::recv(fd_, chunk.data(), chunk.size(), 0);
-    if (n <= 0) return done();
+    if (n <= 0) {
+      connected_ = false;
+      return done();
+    }
     if (nghttp2_session_mem_recv(session_, chunk.data(), static_cast<std::size_t>(n)) < 0) return false;
   }
   return true;

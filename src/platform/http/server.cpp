@@ -162,10 +162,12 @@ std::string_view http_date() {
 
 struct Server::Impl {
   Impl(const asio::any_io_executor& executor, ServerLimits l)
-      : acceptor(executor), limits(l), slots(std::make_shared<Slots>(executor)) {}
+      : acceptor(executor), limits(l), slots(std::make_shared<Slots>(executor)),
+        http2_streams(std::make_shared<std::atomic<std::size_t>>(0)) {}
   tcp::acceptor acceptor;
   ServerLimits limits;
   std::shared_ptr<Slots> slots;
+  std::shared_ptr<std::atomic<std::size_t>> http2_streams;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -197,8 +199,10 @@ std::uint16_t Server::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
+std::size_t Server::http2_streams_held() const { return impl_->http2_streams->load(std::memory_order_relaxed); }
+
 asio::awaitable<std::string> Server::serve(ServerHandler handler) {
-  const auto shared = std::make_shared<const Shared>(Shared{std::move(handler), impl_->limits});
+  const auto shared = std::make_shared<const Shared>(Shared{std::move(handler), impl_->limits, impl_->http2_streams});
   const auto executor = co_await asio::this_coro::executor;
   const auto slots = impl_->slots;
   // One accepted connection handed to its own task; the accept error that ends the server, if any.

@@ -44,7 +44,8 @@ struct ServerResponse {
 using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest)>;
 
 // Time a client has to send a whole request (head and body), from its first byte; a new connection has as
-// long for its first byte.
+// long for its first byte. An HTTP/2 stream has as long from its first frame, whatever else its connection
+// carries, or it is reset.
 inline constexpr std::chrono::seconds REQUEST_READ_LIMIT{10};
 // Time a kept-alive connection may wait for its next request (HTTP/1.1), or without any request in progress
 // (HTTP/2). Above the launcher page's 3 s poll, so that its connection stays open.
@@ -83,6 +84,9 @@ class Server {
 
   // The port the listener is bound to.
   std::uint16_t port() const;
+
+  // HTTP/2 streams whose state the server holds now, on all its connections: begun and not yet closed.
+  std::size_t http2_streams_held() const;
 
   // Accepts and serves connections until accepting fails for good; returns that failure's text. Passing
   // failures (a connection reset before it was accepted, no file descriptors left for a moment) are waited

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ class Watchdog {
 struct Shared {
   ServerHandler handler;
   ServerLimits limits;
+  // The HTTP/2 streams held, counted for the server; outlives it with its connections.
+  std::shared_ptr<std::atomic<std::size_t>> http2_streams;
 };
 
 // Calls the handler; an exception becomes a bare 500.

@@ -7,8 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,19 +33,40 @@ constexpr std::size_t HTTP2_READ_CHUNK_BYTES = 16 * 1024;
 // Frames gathered into one socket write.
 constexpr std::size_t WRITE_BATCH_BYTES = 64 * 1024;
 
-struct Stream {
+// While its request is still coming, a stream is also linked into its connection's list of those.
+using IncompleteLink = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+// Counted in the server's total while it exists.
+struct Stream : IncompleteLink {
+  Stream(std::atomic<std::size_t>& held, std::int32_t stream_id, Clock::time_point deadline)
+      : counted_in(held), id(stream_id), complete_by(deadline) {
+    counted_in.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Stream() { counted_in.fetch_sub(1, std::memory_order_relaxed); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  std::atomic<std::size_t>& counted_in;
+  std::int32_t id;
+  // When its whole request must have arrived.
+  Clock::time_point complete_by;
   std::string method;
   std::string path;
   std::size_t head_bytes = 0;
+  // Its request is answered, or was refused or cut off: nothing more to do on what the client sends on it.
   bool dispatched = false;
   ServerResponse response;
   std::string_view unsent;  // of response.bytes()
 };
 
+// The streams whose requests are still coming, oldest first: their deadlines are in the order they began.
+using IncompleteStreams = boost::intrusive::list<Stream, boost::intrusive::constant_time_size<false>>;
+
 class Connection;
 
-// The callbacks are the same for every connection; made once.
+// The callbacks and options are the same for every connection; made once.
 const nghttp2_session_callbacks* callbacks();
+const nghttp2_option* session_options();
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -69,7 +92,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   int begin_headers(const nghttp2_frame& frame) {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    streams_[frame.hd.stream_id] = std::make_unique<Stream>();
+    // The bound runs from the read that brought the stream's first frame.
+    auto& stream = streams_[frame.hd.stream_id];
+    stream = std::make_unique<Stream>(*shared_->http2_streams, frame.hd.stream_id,
+                                      last_activity_ + shared_->limits.request_read);
+    incomplete_.push_back(*stream);
     return 0;
   }
 
@@ -91,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* stream = find(frame.hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
     stream->dispatched = true;
+    stream->unlink();
     if (answering_ >= shared_->limits.max_concurrent_streams) {
       // Streams that the client reset leave their answers running; the client may not pile up more of them.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
@@ -113,7 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<void> serve(std::string received) {
-    if (nghttp2_session_server_new(&session_, callbacks(), this) != 0) co_return;
+    if (nghttp2_session_server_new2(&session_, callbacks(), this, session_options()) != 0) co_return;
     const std::array<nghttp2_settings_entry, 2> settings{{
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_->limits.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(shared_->limits.max_head_bytes)},
@@ -136,6 +164,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                bytes.size());
     return used >= 0;
+  }
+
+  // A stream whose request has not arrived whole in time is reset, however busy the rest of its connection: it
+  // held what came of its request so far. CANCEL rather than REFUSED_STREAM: the latter invites the client to
+  // send the same request again at once, as if nothing of it had been taken.
+  void reset_overdue_streams() {
+    if (incomplete_.empty()) return;
+    const auto now = Clock::now();
+    while (!incomplete_.empty() && incomplete_.front().complete_by <= now) {
+      Stream& stream = incomplete_.front();
+      stream.unlink();
+      stream.dispatched = true;
+      // nghttp2 closes the stream once the frame is out, and its close drops our state of it.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    }
+  }
+
+  Clock::time_point next_overdue() const {
+    return incomplete_.empty() ? Clock::time_point::max() : incomplete_.front().complete_by;
   }
 
   void touch() {
@@ -218,6 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
     std::string batch;
     for (;;) {
+      self->reset_overdue_streams();
       batch.clear();
       while (batch.size() < WRITE_BATCH_BYTES) {
         const std::uint8_t* data = nullptr;
@@ -240,7 +288,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (nghttp2_session_want_read(self->session_) == 0 && nghttp2_session_want_write(self->session_) == 0) {
         co_return;
       }
-      co_await self->wake_.wait();
+      // Wakes for the next stream to become overdue as well: one timer for all the connection's streams.
+      auto waiting = self->wake_.wait_until(self->next_overdue());
+      co_await std::move(waiting);
     }
   }
 
@@ -251,6 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor strand_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  IncompleteStreams incomplete_;
   bool open_ = true;
   bool writing_ = false;
   Clock::time_point write_started_;
@@ -284,6 +335,18 @@ const nghttp2_session_callbacks* callbacks() {
           return of(user_data).stream_closed(stream_id);
         });
     return c;
+  }();
+  return made;
+}
+
+const nghttp2_option* session_options() {
+  static const auto made = [] {
+    nghttp2_option* o = nullptr;
+    nghttp2_option_new(&o);
+    // A closed stream is dropped whole at once, not kept (up to the stream limit) for priorities that might
+    // still name it; such a priority falls back to the default.
+    nghttp2_option_set_no_closed_streams(o, 1);
+    return o;
   }();
   return made;
 }
