@@ -124,8 +124,15 @@ class JsonObjectSplitter {
   std::vector<std::string> ready_;
 };
 
+// The longest console line: the Engine's own partial-line size, at which it cuts the lines of a log without a
+// TTY. A console line that runs longer (a progress bar redrawn with "\r" never ends one) goes out in pieces of at
+// most this many bytes.
+inline constexpr std::size_t CONSOLE_LINE_LIMIT = 16U * 1024U;
+
 // Decodes the multiplexed log stream: frames of an 8-byte head (stream byte, three zero bytes, big-endian
-// length) and the payload; or, for a console log, splits the bytes into lines.
+// length) and the payload; or, for a console log, splits the bytes into lines of at most CONSOLE_LINE_LIMIT bytes.
+// A cut never falls inside a UTF-8 sequence nor between the "\r" and "\n" of a line end; the bytes after a cut
+// begin the next line.
 class LogDecoder {
  public:
   explicit LogDecoder(bool multiplexed) : multiplexed_(multiplexed) {}
@@ -133,9 +140,15 @@ class LogDecoder {
   Result<void, Error> feed(std::string_view bytes, std::vector<LogItem>& out);
   // The end of the stream: a console log's last line without a line end becomes an item.
   void finish(std::vector<LogItem>& out);
+  // The bytes held for the item they begin (a console log: at most CONSOLE_LINE_LIMIT).
+  std::size_t held() const { return pending_.size(); }
 
  private:
+  Result<void, Error> feed_frames(std::string_view bytes, std::vector<LogItem>& out);
+  void feed_console(std::string_view bytes, std::vector<LogItem>& out);
+
   bool multiplexed_;
+  // A console log: the start of the line in progress, never a line end.
   std::string pending_;
 };
 

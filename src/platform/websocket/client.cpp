@@ -32,6 +32,8 @@ asio::awaitable<std::optional<Event>> Connection::next_event(std::chrono::steady
   co_return co_await impl->next_event(timeout);
 }
 
+std::size_t Connection::read_buffer_capacity() const { return impl_ ? impl_->read_buffer_capacity() : 0; }
+
 bool Connection::has_event() const { return !impl_ || impl_->has_event(); }
 
 void Connection::watch_events(std::shared_ptr<async::Signal> wakeup) const {

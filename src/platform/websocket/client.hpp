@@ -47,6 +47,9 @@ struct Event {
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
 // How long a write may go without a byte going out.
 inline constexpr std::chrono::seconds WRITE_PROGRESS_TIMEOUT{10};
+// The largest buffer the reader keeps between messages, so that small messages are read without an allocation
+// of their own; a larger message leaves with its buffer, and a link gives back what a great one took at once.
+inline constexpr std::size_t KEPT_READ_BUFFER = 64U * 1024U;
 
 struct Options {
   // The largest message accepted; a larger one ends the connection with an Error event. A frame never
@@ -99,6 +102,9 @@ class Connection {
 
   // Closes the socket without a Close frame; later writes fail and waits give End.
   void drop();
+
+  // The bytes the reader keeps for the next message (its buffer's capacity), as of the last message it read.
+  std::size_t read_buffer_capacity() const;
 
   class Impl;
 

@@ -72,6 +72,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   }
 
   bool has_event() const { return finished_ || events_.ready(); }
+  std::size_t read_buffer_capacity() const { return read_buffer_capacity_.load(std::memory_order_relaxed); }
   void watch_events(std::shared_ptr<async::Signal> wakeup) const { events_.observe(std::move(wakeup)); }
   void unwatch_events(const std::shared_ptr<async::Signal>& wakeup) const { events_.unobserve(wakeup); }
 
@@ -116,6 +117,8 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
   Strand strand_;
   std::chrono::milliseconds write_timeout_{WRITE_PROGRESS_TIMEOUT};
+  // Written by the reader after each message; read from any thread.
+  std::atomic<std::size_t> read_buffer_capacity_{0};
 
  private:
   // Runs on the strand: the write under its progress bound, which breaks the connection when it runs out.

@@ -14,7 +14,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include "platform/net/connect.hpp"
 #include "platform/tls/context.hpp"
@@ -144,10 +146,15 @@ class StreamConnection final : public Connection::Impl {
   net::TcpStream& lowest() override { return beast::get_lowest_layer(stream_); }
 
  private:
+  // Each message is read into one string. A small one is copied out and the string kept for the next, so a
+  // stream of small messages costs the reader no allocation of its own; a larger one leaves with its string,
+  // and the reader holds nothing of it.
   static asio::awaitable<void> read_loop(StreamConnection* self) {
-    beast::flat_buffer buffer;
+    std::string message;
     for (;;) {
-      auto [read_error, size] = co_await self->stream_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      message.clear();
+      auto into = asio::dynamic_buffer(message);
+      auto [read_error, size] = co_await self->stream_.async_read(into, asio::as_tuple(asio::use_awaitable));
       (void)size;
       Event event;
       if (read_error) {
@@ -155,8 +162,12 @@ class StreamConnection final : public Connection::Impl {
         event.pong_failed = event.kind == EventKind::Error && self->pong_unwritten();
       } else {
         event.kind = self->stream_.got_text() ? EventKind::Text : EventKind::Binary;
-        event.data = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
+        if (message.capacity() > KEPT_READ_BUFFER) {
+          event.data = std::exchange(message, std::string());
+        } else {
+          event.data = message;
+        }
+        self->read_buffer_capacity_.store(message.capacity(), std::memory_order_relaxed);
       }
       // False after the last event, or once the connection was dropped.
       if (!co_await self->deliver(std::move(event))) co_return;
