@@ -38,6 +38,8 @@ using parts::cc::cc_global::SharedConnectionMode;
 using parts::cc::cc_global::SharedProgramLogsCurrent;
 
 constexpr logging::Target log_target{"velmora"};
+// Allocations of at least this size are mapped on their own (see main).
+constexpr int LARGE_ALLOCATION_MAPPED = 1 << 20;
 
 int get_version() {
   std::cout << parts::constants::AGENT_VERSION << '\n' << std::flush;
@@ -115,6 +117,10 @@ int main(int argc, char** argv) {
   // One heap for every thread: the work is on one event-loop thread, and each helper thread's arena of its own
   // would hold on to pages for the odd blocking call.
   ::mallopt(M_ARENA_MAX, 1);
+  // A large message (a tunnel request or answer, a bundle piece) gets a mapping of its own that goes back to the
+  // system when it is freed. Left to itself, glibc raises this threshold after the first such free, and every later
+  // large message then stays in the heap for as long as the process runs.
+  ::mallopt(M_MMAP_THRESHOLD, velmora::LARGE_ALLOCATION_MAPPED);
   // A closed standard error (or any pipe or socket closed by its peer) is a failed write, not the end of the
   // process. Whoever starts a child process gives it the default disposition back.
   std::signal(SIGPIPE, SIG_IGN);
