@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -30,6 +32,21 @@ LoopbackListener::LoopbackListener(Serve serve)
     throw std::runtime_error("cannot listen on loopback");
   }
   port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_all(); });
+}
+
+LoopbackListener::LoopbackListener(Serve serve, const std::filesystem::path& unix_socket)
+    : serve_(std::move(serve)), listener_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+  if (listener_ < 0) throw std::runtime_error("socket() failed");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (unix_socket.native().size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", unix_socket.c_str());
+  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener_, 128) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("cannot listen on " + unix_socket.string());
+  }
   acceptor_ = std::thread([this] { accept_all(); });
 }
 

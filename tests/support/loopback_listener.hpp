@@ -1,10 +1,11 @@
 #pragma once
-// TCP connections accepted on a loopback port, each served on a thread of its own, for peers that speak through
-// raw sockets. Dropping the listener shuts every connection down, joins the threads and closes the sockets; an
+// TCP connections accepted on a loopback port (or on a Unix socket), each served on a thread of its own, for peers
+// that speak through raw sockets. Dropping the listener shuts every connection down, joins the threads and closes the sockets; an
 // owner whose serving function uses its members declares the listener last, so that it goes first.
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@ class LoopbackListener {
   using Serve = std::function<void(int connection)>;
 
   explicit LoopbackListener(Serve serve);
+  // Listens on a Unix socket at `unix_socket` instead (a path in the test's own directory); port() is 0.
+  LoopbackListener(Serve serve, const std::filesystem::path& unix_socket);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -56,8 +56,9 @@ std::string request_target(std::string_view path, const Query& query) {
   return target;
 }
 
-Client::Client(Endpoint endpoint, std::chrono::steady_clock::duration answer_limit)
-    : endpoint_(std::move(endpoint)), answer_limit_(answer_limit) {}
+Client::Client(Endpoint endpoint, std::chrono::steady_clock::duration answer_limit,
+               std::chrono::steady_clock::duration pull_stall_limit)
+    : endpoint_(std::move(endpoint)), answer_limit_(answer_limit), pull_stall_limit_(pull_stall_limit) {}
 
 Result<Client, Error> Client::from_local_defaults() {
   auto endpoint = endpoint_from_environment();

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,13 @@
 namespace velmora::docker {
 
 inline constexpr std::chrono::seconds DEFAULT_ANSWER_LIMIT{120};
+// How long an image pull's progress stream may go without progress (an item that changes a layer's status or
+// its progress counts; the same item again, white space or a part of an item does not) before the pull fails
+// with Kind::timeout: a registry that keeps the stream open without sending holds no one for ever, while a large
+// image over a slow link takes as long as it takes.
+inline constexpr std::chrono::minutes PULL_STALL_TIMEOUT{3};
+// Largest item of a progress stream; a longer one fails the reading with Kind::decode.
+inline constexpr std::size_t MAX_PROGRESS_ITEM_BYTES = 64 * 1024;
 
 // Parameters in the order given; names and values are percent-encoded when the request is built.
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -71,7 +79,8 @@ class LogStream {
 
 class Client {
  public:
-  explicit Client(Endpoint endpoint, std::chrono::steady_clock::duration answer_limit = DEFAULT_ANSWER_LIMIT);
+  explicit Client(Endpoint endpoint, std::chrono::steady_clock::duration answer_limit = DEFAULT_ANSWER_LIMIT,
+                  std::chrono::steady_clock::duration pull_stall_limit = PULL_STALL_TIMEOUT);
 
   // "DOCKER_HOST", otherwise "unix:///var/run/docker.sock"; the 120 s answer limit.
   static Result<Client, Error> from_local_defaults();
@@ -85,7 +94,8 @@ class Client {
                                                                 Headers headers = {}) const;
 
   // A reply of JSON objects one after the other (an image pull's progress), read to its end and collected.
-  // An item with an "error" member ends the reading as an Error of Kind::stream with that text.
+  // An item with an "error" member ends the reading as an Error of Kind::stream with that text; a stream without
+  // progress for the pull stall limit ends it as an Error of Kind::timeout.
   boost::asio::awaitable<Result<std::vector<nlohmann::json>, Error>> request_progress(std::string method,
                                                                                      std::string path, Query query,
                                                                                      Headers headers = {}) const;
@@ -100,6 +110,7 @@ class Client {
  private:
   Endpoint endpoint_;
   std::chrono::steady_clock::duration answer_limit_;
+  std::chrono::steady_clock::duration pull_stall_limit_;
 };
 
 namespace detail {
@@ -112,6 +123,8 @@ class JsonObjectSplitter {
   std::optional<std::string> next();
   // Bytes that are not (yet) a complete object, white space aside.
   bool has_partial() const;
+  // How many bytes that partial object has so far.
+  std::size_t partial_size() const { return started_ ? pending_.size() - start_ : 0; }
 
  private:
   std::string pending_;

@@ -10,7 +10,7 @@ namespace velmora::docker {
 struct Error {
   enum class Kind {
     connection,  // the endpoint could not be reached, or the connection broke
-    timeout,     // no answer head within the answer limit
+    timeout,     // no answer head within the answer limit, or a pull's progress stream that stalled
     status,      // the Engine answered with a failure status
     decode,      // the answer was not what the Engine sends (bad JSON, bad stream framing)
     stream,      // an "error" item in a progress stream

@@ -35,6 +35,14 @@ using Stream = net::GenericStream;
 
 constexpr logging::Target log_target{logging::DOCKER_CLIENT_TARGET};
 constexpr std::size_t PIECE_SIZE = 16 * 1024;
+// Largest answer head (the parser's own default, named for the buffer's limit below).
+constexpr std::uint32_t ANSWER_HEAD_LIMIT = 8 * 1024;
+// Most that one read takes in: Beast reads no more at a time.
+constexpr std::size_t READ_ROOM = 64 * 1024;
+// Most the read buffer holds: a head, a chunk's size line or the trailer while it comes, and one read more. The
+// parser's head limit covers the head alone, so a chunk line or trailer that never ends fails a read here
+// instead of growing the buffer.
+constexpr std::size_t READ_BUFFER_LIMIT = ANSWER_HEAD_LIMIT + READ_ROOM;
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 Error connection_error(std::string_view what, const boost::system::error_code& ec) {
@@ -59,7 +67,7 @@ struct Exchange::Impl {
   Stream stream;
   Protocol protocol{AF_UNIX, 0};
   fd_io::UniqueFd unwatched;  // the connection while it is out of the event loop
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer{READ_BUFFER_LIMIT};
   http::response_parser<http::buffer_body> parser;
   std::array<char, PIECE_SIZE> piece{};
 };
@@ -68,6 +76,8 @@ Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Exchange::~Exchange() = default;
 
 unsigned Exchange::status() const { return impl_->parser.get().result_int(); }
+
+void Exchange::expire_at(std::chrono::steady_clock::time_point deadline) { impl_->stream.expires_at(deadline); }
 
 void Exchange::stop_watching() {
   if (impl_->unwatched) return;
@@ -144,6 +154,7 @@ asio::awaitable<Result<std::unique_ptr<Exchange>, Error>> Exchange::start(asio::
     if (ec) co_return unexpected(connection_error("Cannot send the request to the Docker Engine", ec));
   }
 
+  impl->parser.header_limit(ANSWER_HEAD_LIMIT);
   impl->parser.body_limit(boost::none);
   auto [ec, read] = co_await http::async_read_header(stream, impl->buffer, impl->parser, use);
   if (timed_out(ec)) co_return unexpected(timeout_error(limit));
@@ -160,6 +171,14 @@ asio::awaitable<Result<std::optional<std::string>, Error>> Exchange::next_piece(
     parser.get().body().size = impl_->piece.size();
     auto [ec, read] = co_await http::async_read_some(impl_->stream, impl_->buffer, parser, use);
     if (ec == http::error::need_buffer) ec = {};
+    if (ec == beast::error::timeout) {
+      co_return unexpected(Error{Error::Kind::timeout, 0, "The Docker Engine's answer did not go on before its deadline"});
+    }
+    if (ec == http::error::buffer_overflow) {
+      co_return unexpected(Error{Error::Kind::connection, 0,
+                                 fmt::format("Cannot read the Docker Engine's answer: a chunk line or trailer longer than {} bytes",
+                                             READ_BUFFER_LIMIT)});
+    }
     if (ec) co_return unexpected(connection_error("Cannot read the Docker Engine's answer", ec));
     const std::size_t got = impl_->piece.size() - parser.get().body().size;
     if (got > 0) co_return std::optional<std::string>(std::string(impl_->piece.data(), got));

@@ -38,7 +38,10 @@ class Exchange {
       std::chrono::steady_clock::duration answer_limit);
 
   unsigned status() const;
-  // The next piece of the body, without a time limit; no value at its end.
+  // Bounds the reads that follow: one still waiting at `deadline` fails with Kind::timeout and closes the
+  // connection. Call on the socket's executor.
+  void expire_at(std::chrono::steady_clock::time_point deadline);
+  // The next piece of the body, without a time limit unless one was set; no value at its end.
   boost::asio::awaitable<Result<std::optional<std::string>, Error>> next_piece();
   boost::asio::awaitable<Result<std::string, Error>> read_all();
   // Whether more of the body is at hand, so that the next piece needs no wait: bytes read but not parsed (more

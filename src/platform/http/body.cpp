@@ -30,7 +30,6 @@ namespace {
 
 // The piece size in which bodies are handed on.
 constexpr std::size_t BODY_PIECE = 64 * 1024;
-constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
 
 // Runs on the connection's strand: the body, piece by piece, into the sink. Whether the connection may be kept
 // comes back in `reusable`.
@@ -43,7 +42,7 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
   std::uint64_t total = 0;
   // Room for large reads while the body comes (Beast reads no more than the buffer's free room at a time, at
   // least 512 bytes), given back once it has come, so that an idle pooled connection holds no more than its head.
-  connection.buffer.reserve(BODY_READ_ROOM);
+  connection.buffer.reserve(detail::BODY_READ_ROOM);
   const net::StallWatch stall(connection.lowest(), state.stall_bound, net::StallWatch::Direction::either);
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
@@ -65,6 +64,10 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
       }
       if (ec == bhttp::error::body_limit)
         co_return unexpected(Error{ErrorKind::body_too_large, fmt::format("response body from {} is larger than the limit", state.url)});
+      if (ec == bhttp::error::buffer_overflow) {
+        co_return unexpected(Error{ErrorKind::io, fmt::format("response body from {} has a chunk line or trailer longer than {} bytes",
+                                                              state.url, detail::READ_BUFFER_LIMIT)});
+      }
       co_return unexpected(Error{ErrorKind::io, fmt::format("error reading response body from {}: {}", state.url, ec.message())});
     }
     std::size_t got = piece.size() - parser.get().body().size;

@@ -13,6 +13,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr logging::Target client_log{logging::HTTP_CLIENT_TARGET};
 
+// Response heads larger than this are refused; bodies are limited by the request alone.
+inline constexpr std::uint32_t RESPONSE_HEAD_LIMIT = 256 * 1024;
+// Free room kept in a connection's read buffer while a body comes: Beast reads no more than that room at a time.
+inline constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
+// Most a connection's read buffer holds: a head, a chunk's size line or the trailer while it comes, and one read
+// more. The parser's head limit covers the head alone, so a chunk line or trailer that never ends fails a read
+// here instead of growing the buffer.
+inline constexpr std::size_t READ_BUFFER_LIMIT = RESPONSE_HEAD_LIMIT + BODY_READ_ROOM;
+
 }  // namespace detail
 
 class Connection {
@@ -44,7 +55,7 @@ class Connection {
   std::string origin;
   std::unique_ptr<net::TcpStream> plain;
   std::unique_ptr<net::TlsStream> secure;
-  boost::beast::flat_buffer buffer;
+  boost::beast::flat_buffer buffer{detail::READ_BUFFER_LIMIT};
   bool reused = false;
 
   net::TcpStream& lowest() { return plain ? *plain : boost::beast::get_lowest_layer(*secure); }

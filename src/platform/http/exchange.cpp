@@ -29,9 +29,6 @@ using detail::with_stream;
 
 namespace {
 
-// Response heads larger than this are refused; bodies are limited by the request alone.
-constexpr std::uint32_t HEADER_LIMIT = 256 * 1024;
-
 // What sending a request and reading its answer's head met, on the connection's strand.
 struct HeadRead {
   bool stalled = false;
@@ -54,7 +51,7 @@ asio::awaitable<HeadRead> send_and_read_head(Connection& connection, const Messa
   if (out.write_ec) co_return out;
   out.parser = std::make_unique<Parser>();
   while (true) {
-    out.parser->header_limit(HEADER_LIMIT);
+    out.parser->header_limit(detail::RESPONSE_HEAD_LIMIT);
     if (body_limit) {
       out.parser->body_limit(*body_limit);
     } else {

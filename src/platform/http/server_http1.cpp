@@ -5,6 +5,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+
 #include "platform/async/as_result.hpp"
 #include "platform/http/server_connection.hpp"
 
@@ -19,6 +21,12 @@ namespace bhttp = beast::http;
 constexpr std::size_t HTTP1_READ_CHUNK_BYTES = 4096;
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The parser's head limit covers neither a chunk's size line nor the trailer: the read buffer's own maximum
+// bounds them, at the head limit and one read more, past which a read fails and the connection ends.
+std::size_t read_buffer_limit(const ServerLimits& limits, std::size_t received) {
+  return std::max(limits.max_head_bytes + HTTP1_READ_CHUNK_BYTES, received);
+}
+
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
   return message.version() >= 11 && beast::iequals(message[bhttp::field::expect], "100-continue");
 }
@@ -27,7 +35,7 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 
 asio::awaitable<void> serve_http1(Socket& socket, Watchdog& watchdog, const Shared& shared, std::string received) {
   const ServerLimits& limits = shared.limits;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(read_buffer_limit(limits, received.size()));
   buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
   for (;;) {
     if (buffer.size() == 0) {
