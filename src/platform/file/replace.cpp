@@ -110,7 +110,7 @@ bool write_at(int fd, WriteStep step, std::string_view data, off_t offset) {
   return step_allowed(step) && fd_io::write_all_at(fd, data, offset);
 }
 
-bool sync(int fd, WriteStep step) { return step_allowed(step) && ::fsync(fd) == 0; }
+bool sync_step(int fd, WriteStep step) { return step_allowed(step) && ::fsync(fd) == 0; }
 
 bool cut_to(int fd, WriteStep step, std::size_t length) {
   return step_allowed(step) && ::ftruncate(fd, static_cast<off_t>(length)) == 0;
@@ -157,7 +157,7 @@ Result<void, std::string> rewrite_in_place(const std::filesystem::path& file, st
     if (longer_old && longer_old->size() == content.size()) {
       const std::string_view tail = std::string_view(*longer_old).substr(old_length);
       if (!write_at(fd.get(), WriteStep::lengthen, tail, static_cast<off_t>(old_length)) ||
-          !sync(fd.get(), WriteStep::sync_lengthened)) {
+          !sync_step(fd.get(), WriteStep::sync_lengthened)) {
         const int error = errno;
         (void)::ftruncate(fd.get(), static_cast<off_t>(old_length));
         (void)::fsync(fd.get());
@@ -171,7 +171,7 @@ Result<void, std::string> rewrite_in_place(const std::filesystem::path& file, st
   std::optional<std::string> longer_new;
   if (content.size() < old_length) longer_new = padding(content, old_length);
   const std::string_view written = longer_new ? std::string_view(*longer_new) : content;
-  if (!write_at(fd.get(), WriteStep::overwrite, written, 0) || !sync(fd.get(), WriteStep::sync_overwritten)) {
+  if (!write_at(fd.get(), WriteStep::overwrite, written, 0) || !sync_step(fd.get(), WriteStep::sync_overwritten)) {
     // Whatever the failed write left is put back as it was, if the disk still takes it.
     const int error = errno;
     if (fd_io::write_all_at(fd.get(), old, 0)) (void)::ftruncate(fd.get(), static_cast<off_t>(old_length));
@@ -180,7 +180,7 @@ Result<void, std::string> rewrite_in_place(const std::filesystem::path& file, st
     return failed();
   }
   if (written.size() > content.size() &&
-      (!cut_to(fd.get(), WriteStep::shorten, content.size()) || !sync(fd.get(), WriteStep::sync_shortened))) {
+      (!cut_to(fd.get(), WriteStep::shorten, content.size()) || !sync_step(fd.get(), WriteStep::sync_shortened))) {
     // Only the padding is left over, which says nothing: the file holds the new text.
     return {};
   }

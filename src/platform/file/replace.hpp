@@ -49,7 +49,9 @@ using Padding = std::function<std::optional<std::string>(std::string_view text, 
 // - A longer new text first lengthens the old one to the new length, which also takes the disk space the new
 //   text needs: a full disk then fails the rewrite and the file is cut back to the old text, byte for byte.
 // - The new text then goes over the old in one write that never leaves the file shorter than it was: a shorter
-//   new text is written lengthened to the old length, and only then is the file cut to the new length.
+//   new text is written lengthened by `padding` to the old length, and only then is the file cut to the new
+//   length. (A text that `padding` cannot lengthen is written as it is and the file cut after it, so that a cut
+//   between the two leaves the old text's end after the new: callers pass texts that can be lengthened.)
 // What no file system promises is a write torn in the middle by a power cut; that one write is as small as the
 // file. An unchanged file is not written at all. On failure the error is the system's text.
 Result<void, std::string> rewrite_in_place(const std::filesystem::path& file, std::string_view content,
