@@ -25,6 +25,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
 #include "platform/docker/endpoint.hpp"
+#include "platform/file/replace.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/log/targets.hpp"
 #include "web_server/web_server.hpp"
@@ -58,10 +59,13 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   // missing file ends the process before anything else is logged.
   auto command_control = parts::cc::CommandControl::create();
   // What a killed deployment or positions save left in the programs directory goes before any command can start
-  // a new one.
+  // a new one, and so do the copies of the agent's secret and of the WireGuard private key that a write cut off
+  // mid-way left beside their files.
   const auto sweep = [] {
     parts::deploy::remove_staging_leftovers(parts::constants::programs_dir());
     parts::cc::program_logs::remove_leftover_temporaries();
+    file::remove_leftover_temporaries(parts::constants::CONFIG_FILE);
+    file::remove_leftover_temporaries(parts::constants::wireguard_config_file());
   };
   co_await async::run_lengthy_blocking(sweep);
   const auto initialized = co_await command_control.initialize(connection_mode, program_logs_current);

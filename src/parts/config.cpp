@@ -2,9 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -33,8 +30,9 @@ constexpr std::string_view QUOTED_SCALAR_TAG = "!";
   errors::fatal_error(fmt::format("{} - {}", errors::code_text(ErrorCode::ConfigMalformedOrMissing), what));
 }
 
-// The agent's own readers take turns with a rewrite in place, which truncates the file before it writes it: a
-// reader that met the file empty or half-written would end the process.
+// The agent's own readers take turns with a rewrite in place: a read between its steps sees whole settings, but
+// one during a write could see the write half done, and a reader that failed to parse the file would end the
+// process.
 std::shared_mutex& in_place_turns() {
   static std::shared_mutex turns;
   return turns;
@@ -167,25 +165,47 @@ std::string rewritten(const std::string& original, const YAML::Node& root, const
   return emitted(root, name);
 }
 
-// The file keeps its inode, and so its owner and mode; a reader of another process meanwhile may see it
-// part-written.
-bool rewrite_in_place(const std::filesystem::path& file, const std::string& text) {
-  std::unique_lock writing(in_place_turns());
-  fd_io::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return false;
-  const bool written = ::ftruncate(fd.get(), 0) == 0 && fd_io::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  return fd.close() == 0 && written;
+// Whether `padded` says what `text` says: the same settings, an empty file read as none.
+bool reads_the_same(std::string_view text, const std::string& padded) {
+  const auto settings = [](const std::string& yaml) {
+    YAML::Node root = YAML::Load(yaml);
+    return root.IsNull() ? YAML::Node(YAML::NodeType::Map) : root;
+  };
+  try {
+    return text::same_tree(settings(std::string(text)), settings(padded));
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
+// `text` with a comment line of blanks after it, at least `length` bytes in all, where that reads as `text`.
+std::optional<std::string> padded_with_comment(std::string_view text, std::size_t length) {
+  std::string padded(text);
+  if (!padded.empty() && padded.back() != '\n') padded += '\n';
+  padded += '#';
+  if (length > padded.size() + 1) padded.append(length - padded.size() - 1, ' ');
+  padded += '\n';
+  if (!reads_the_same(text, padded)) return std::nullopt;
+  return padded;
 }
 
 // Readers are not coordinated with the writer, and one that fails to parse the file ends the process, so the
 // new content is written beside the old file, with its owner and mode, and renamed over it: a reader sees one or
-// the other, never a part. The agent need not run as root nor own the configuration's directory: where no
-// replacement can keep the file, the file itself is rewritten, and only a failure of that too is a failure.
-bool replace_file(const std::filesystem::path& path, const std::string& text) {
+// the other, never a part. The agent need not run as root nor own the configuration's directory: where no file
+// can be made beside it (nor given its owner), the file itself is rewritten, in steps that each leave it saying
+// the old settings or the new. A failure that a rewrite in place would meet too (a full disk) leaves the file as
+// it was.
+bool replace_file(const std::filesystem::path& path, const std::string& text, const YAML::Node& root,
+                  const std::string& name) {
   const auto replaced = file::replace_file(path, text, file::keep_owner_and_mode);
   if (replaced) return true;
   std::error_code ignored;
-  return replaced.error().not_replaceable && std::filesystem::exists(path, ignored) && rewrite_in_place(path, text);
+  if (!replaced.error().not_replaceable || !std::filesystem::exists(path, ignored)) return false;
+  // The file's own text, kept where it can be, only where a comment line after it reads as nothing; the tree
+  // written anew always does.
+  const std::string in_place = padded_with_comment(text, 0) ? text : emitted(root, name);
+  std::unique_lock writing(in_place_turns());
+  return file::rewrite_in_place(path, in_place, padded_with_comment).has_value();
 }
 
 }  // namespace
@@ -232,7 +252,10 @@ void AgentConfig::set_device_name(const std::string& name) const {
     if (entry.first.IsMap() || entry.first.IsSequence()) fatal_rewrite("Could not deserialize config into map");
   }
   const std::string text = rewritten(original, root, name);
-  if (!replace_file(file, text)) fatal_rewrite("Failed to write updated config to file");
+  // A deployment names the device each time, mostly with the name it has: a file that would not change is not
+  // written at all.
+  if (text == original) return;
+  if (!replace_file(file, text, root, name)) fatal_rewrite("Failed to write updated config to file");
 }
 
 }  // namespace velmora::parts::config

@@ -24,10 +24,11 @@ class AgentConfig {
   std::optional<std::string> get_device_name() const;
 
   // Rewrites the whole file from the text this instance loaded, with "device_name" set and comments left out;
-  // every other setting keeps its bytes.
-  // Concurrent readers see either the old or the new content, except where no file can be made beside it or
-  // given its owner: then it is rewritten in place. The file keeps its owner and permissions. Every failure is
-  // fatal.
+  // every other setting keeps its bytes. A text that would not change is not written.
+  // Concurrent readers see either the old or the new content. Where its directory takes no new file (or the file
+  // cannot be given its owner), the file is rewritten in place, in steps after each of which it reads as the old
+  // settings or the new. The file keeps its owner and permissions. Every failure is fatal, and one met before the
+  // new content is in place (a full disk) leaves the file byte for byte as it was.
   void set_device_name(const std::string& name) const;
 
   // What was loaded (the file, its text and its tree), shared by copies: nothing changes it after the load. Its

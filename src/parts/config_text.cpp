@@ -112,30 +112,6 @@ class CommentScanner {
 
 bool is_device_name(const YAML::Node& key) { return key.IsScalar() && key.Scalar() == DEVICE_NAME_KEY; }
 
-bool same(const YAML::Node& a, const YAML::Node& b) {
-  if (a.Type() != b.Type()) return false;
-  switch (a.Type()) {
-    case YAML::NodeType::Scalar:
-      return a.Scalar() == b.Scalar() && a.Tag() == b.Tag();
-    case YAML::NodeType::Sequence:
-    case YAML::NodeType::Map: {
-      if (a.size() != b.size() || a.Tag() != b.Tag()) return false;
-      auto left = a.begin();
-      auto right = b.begin();
-      for (; left != a.end(); ++left, ++right) {
-        const bool equal = a.IsMap() ? same(left->first, right->first) && same(left->second, right->second)
-                                     : same(*left, *right);
-        if (!equal) return false;
-      }
-      return true;
-    }
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string double_quoted(std::string_view name) {
@@ -258,11 +234,34 @@ bool same_but_device_name(const YAML::Node& before, const YAML::Node& after, std
   }
   if (!named || kept_before.size() != kept_after.size()) return false;
   for (std::size_t n = 0; n < kept_before.size(); ++n) {
-    if (!same(kept_before[n].first, kept_after[n].first) || !same(kept_before[n].second, kept_after[n].second)) {
+    if (!same_tree(kept_before[n].first, kept_after[n].first) ||
+        !same_tree(kept_before[n].second, kept_after[n].second)) {
       return false;
     }
   }
   return true;
+}
+
+bool same_tree(const YAML::Node& a, const YAML::Node& b) {
+  if (a.Type() != b.Type()) return false;
+  switch (a.Type()) {
+    case YAML::NodeType::Scalar: return a.Scalar() == b.Scalar() && a.Tag() == b.Tag();
+    case YAML::NodeType::Sequence:
+    case YAML::NodeType::Map: {
+      if (a.size() != b.size() || a.Tag() != b.Tag()) return false;
+      auto left = a.begin();
+      auto right = b.begin();
+      for (; left != a.end(); ++left, ++right) {
+        const bool equal = a.IsMap() ? same_tree(left->first, right->first) && same_tree(left->second, right->second)
+                                     : same_tree(*left, *right);
+        if (!equal) return false;
+      }
+      return true;
+    }
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return true;
+  }
+  return false;
 }
 
 }  // namespace velmora::parts::config::text

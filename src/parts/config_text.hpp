@@ -31,4 +31,7 @@ std::optional<std::string> with_device_name(std::string_view original, const YAM
 // `name` in place of any it had.
 bool same_but_device_name(const YAML::Node& before, const YAML::Node& after, std::string_view name);
 
+// Whether `a` and `b` hold the same values with the same types (tags), in the same order.
+bool same_tree(const YAML::Node& a, const YAML::Node& b);
+
 }  // namespace velmora::parts::config::text

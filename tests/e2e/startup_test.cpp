@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "parts/constants.hpp"
 
@@ -112,6 +114,20 @@ TEST(Startup, RemovesTheBundleLeftoversOfAKilledRunBeforeTakingCommands) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
   EXPECT_EQ(testing::read_file(dir.path() / "programs/p1/init.py"), "print('p1')\n");
+}
+
+TEST(Startup, RemovesTheConfigurationCopiesOfACutOffWriteAndNothingElse) {
+  TempDir dir;
+  dir.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
+  const std::vector<std::string> left = {"default.yml.corvane-tmp-Q1w2e3", "default.yml.corvane-tmp-000000"};
+  const std::vector<std::string> kept = {"default.yml.backup", "default.yml.Q1w2e3", "other.yml.corvane-tmp-Q1w2e3"};
+  for (const auto& name : left) dir.write("config/" + name, "agent_id: a\nagent_secret: b\n");
+  for (const auto& name : kept) dir.write("config/" + name, "kept\n");
+  ChildProcess child(CORVANE_AGENT_BINARY, {}, default_agent_in(dir));
+  ASSERT_TRUE(child.wait_for_stderr_containing("Agent version", 60s)) << child.stderr_text();
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(dir.path() / "config" / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(testing::read_file(dir.path() / "config" / name), "kept\n") << name;
+  EXPECT_EQ(testing::read_file(dir.path() / "config/default.yml"), "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
 }
 
 }  // namespace

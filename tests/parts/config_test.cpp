@@ -9,10 +9,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "platform/file/replace.hpp"
 #include "platform/log/logger.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_steps.hpp"
 
 namespace velmora::parts::config {
 namespace {
@@ -370,6 +375,133 @@ TEST_F(AgentConfigTest, ReaderDuringRewritesSeesOnlyWholeFiles) {
   reader.join();
   EXPECT_EQ(partial, 0);
   EXPECT_EQ(AgentConfig(file).get_device_name(), "name 49");
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameOnAFullDiskIsFatalAndLeavesTheFileByteForByte) {
+  const std::string text = "# by hand\nagent_id: abc\nagent_secret: s3\ndevice_name: old\n";
+  const struct {
+    const char* name;
+    file::WriteStep step;
+    int error;
+    bool in_place;  // the directory takes no new file
+  } rows[] = {
+      {"no room for the new file", file::WriteStep::make_temporary, ENOSPC, false},
+      {"quota reached at the new file", file::WriteStep::make_temporary, EDQUOT, false},
+      {"no room for its content", file::WriteStep::write_temporary, ENOSPC, false},
+      {"content not durable", file::WriteStep::sync_temporary, EIO, false},
+      {"no room to lengthen in place", file::WriteStep::lengthen, ENOSPC, true},
+      {"quota reached lengthening in place", file::WriteStep::lengthen, EDQUOT, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto file = write(text);
+    const AgentConfig loaded(file);
+    const auto refuse = [&](file::WriteStep step) {
+      if (step == row.step) return row.error;
+      return row.in_place && step == file::WriteStep::make_temporary ? EACCES : 0;
+    };
+    EXPECT_EXIT(
+        {
+          testing::WriteSteps refusing(refuse);
+          loaded.set_device_name("a much longer name than the old one");
+        },
+        ::testing::ExitedWithCode(1),
+        std::string(fatal_line_prefix) + "QVX-E10007 - Failed to write updated config to file\n$");
+    EXPECT_EQ(read_file(file), text);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+  }
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameInPlaceCutAtAnyStepLeavesTheOldSettingsOrTheNew) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::string device_name;
+  } rows[] = {
+      {"longer", "agent_id: abc\nagent_secret: s3\nhttp_port: 9000\ndevice_name: a\n", "front desk kiosk"},
+      {"shorter", "# by hand\nagent_id: abc\nagent_secret: s3\nhttp_port: 9000\ndevice_name: front desk\n", "b"},
+      {"new key", "agent_id: abc\nagent_secret: s3\nhttp_port: 9000", "kiosk"},
+      {"one byte longer", "agent_id: abc\nagent_secret: s3\nhttp_port: 9000\ndevice_name: \"ab\"\n", "abc"},
+      {"one byte shorter", "agent_id: abc\nagent_secret: s3\nhttp_port: 9000\ndevice_name: \"ab\"\n", "a"},
+  };
+  const file::WriteStep cuts[] = {file::WriteStep::lengthen,  file::WriteStep::sync_lengthened,
+                                  file::WriteStep::overwrite, file::WriteStep::sync_overwritten,
+                                  file::WriteStep::shorten,   file::WriteStep::sync_shortened};
+  for (const auto& row : rows) {
+    // What the rewrite writes where it can replace the file.
+    const auto expected_file = dir_.write("expected.yml", row.before);
+    const auto old_name = AgentConfig(expected_file).get_device_name();
+    AgentConfig(expected_file).set_device_name(row.device_name);
+    const auto expected = read_file(expected_file);
+    for (const auto cut_at : cuts) {
+      SCOPED_TRACE(::testing::Message() << row.name << ", cut before step " << static_cast<int>(cut_at));
+      const auto file = write(row.before);
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      const AgentConfig loaded(file);
+      bool cut = false;
+      {
+        // The directory takes no new file: the file is rewritten where it stands.
+        testing::WriteSteps cutting([&](file::WriteStep step) -> int {
+          if (step == cut_at) throw testing::PowerCut();
+          return step == file::WriteStep::make_temporary ? EACCES : 0;
+        });
+        try {
+          loaded.set_device_name(row.device_name);
+        } catch (const testing::PowerCut&) {
+          cut = true;
+        }
+      }
+      const auto text = read_file(file);
+      YAML::Node settings;
+      try {
+        settings = YAML::Load(text);
+      } catch (const YAML::Exception& e) {
+        ADD_FAILURE() << "unreadable: " << e.what() << "\n" << text;
+        continue;
+      }
+      EXPECT_EQ(settings["agent_id"].as<std::string>(""), "abc") << text;
+      EXPECT_EQ(settings["agent_secret"].as<std::string>(""), "s3") << text;
+      EXPECT_EQ(settings["http_port"].as<int>(0), 9000) << text;
+      const auto name =
+          settings["device_name"] ? std::optional(settings["device_name"].as<std::string>()) : std::nullopt;
+      // The old settings or the new, and nothing else beside them.
+      const bool old_settings = name == old_name && settings.size() == YAML::Load(row.before).size();
+      const bool new_settings = name == row.device_name && settings.size() == YAML::Load(expected).size();
+      EXPECT_TRUE(old_settings || new_settings) << text;
+      if (!cut) {
+        EXPECT_EQ(text, expected);
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+    }
+  }
+}
+
+TEST_F(AgentConfigTest, SetDeviceNameWithTheNameTheFileHoldsWritesNothing) {
+  const auto file = write("agent_id: abc\ndevice_name: kiosk\n");
+  AgentConfig(file).set_device_name("kiosk");  // once re-spelt as the rewrite spells it
+  const auto text = read_file(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  std::vector<file::WriteStep> taken;
+  {
+    testing::WriteSteps watching([&](file::WriteStep step) {
+      taken.push_back(step);
+      return 0;
+    });
+    for (int i = 0; i < 3; ++i) AgentConfig(file).set_device_name("kiosk");
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read_file(file), text);
+  EXPECT_EQ(AgentConfig(file).get_device_name(), "kiosk");
 }
 
 }  // namespace

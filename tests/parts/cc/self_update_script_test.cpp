@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -120,6 +121,9 @@ class UpdateScriptTest : public ::testing::Test {
     replace_once(script, SCRIPT_AGENT_PATH_LINE, "AGENT_PATH=\"" + agent_.string() + "\"\n");
     replace_once(script, std::string("export PATH=\"") + SCRIPT_SEARCH_PATH + "\"\n",
                  "export PATH=\"" + stubs_.directory().string() + ":" + search_path_after_stubs + "\"\n");
+    if (download_dir_) {
+      replace_once(script, "mktemp \"/tmp/$1.XXXXXXXXXX\"", "mktemp \"" + download_dir_->string() + "/$1.XXXXXXXXXX\"");
+    }
     const auto file = dir_.write("corvane_auto_update.sh", script);
     if (!options.environment.contains("CURL_CA_BUNDLE"))
       options.environment["CURL_CA_BUNDLE"] = testing::TestCa::shared().trust_file().string();
@@ -162,6 +166,8 @@ class UpdateScriptTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Where the script makes its temporary files, when not in /tmp.
+  std::optional<fs::path> download_dir_;
   const fs::path agent_ = dir_.path() / "opt/corvane/agent/agent";
   const fs::path installed_runs_ = dir_.path() / "installed-runs";
   const fs::path release_runs_ = dir_.path() / "release-runs";
@@ -418,6 +424,66 @@ TEST_F(UpdateScriptTest, AFailedReplacementStartsTheOldServiceAgain) {
   EXPECT_EQ(testing::read_file(aside / agent_.filename()), agent_program(INSTALLED_VERSION, installed_runs_));
   ASSERT_TRUE(done.download);
   EXPECT_FALSE(fs::exists(*done.download));
+}
+
+// The commands that put the new executable in place, each of which can be the one a power cut falls in: the
+// machine dies there (the script is killed, and nothing of its own cleans up), half of a copy written. The
+// download lies in a directory of its own, which the stand-in mv treats as another file system, as /tmp, a RAM
+// file system, often is on a device: the move is then a copy over the destination, as mv makes it.
+constexpr const char* CUT_COPY = R"sh(if [ "$CUT_IN" = cp ]; then
+  head -c "$(( $(stat -c %s "$1") / 2 ))" "$1" > "$2"; kill -KILL "$PPID"; exit 1
+fi
+exec /bin/cp "$@")sh";
+constexpr const char* CUT_MOVE = R"sh(from="${*: -2:1}"; to="${*: -1}"
+if [ "$(dirname "$from")" != "$(dirname "$to")" ]; then
+  if [ "$CUT_IN" = mv ]; then head -c "$(( $(stat -c %s "$from") / 2 ))" "$from" > "$to"; kill -KILL "$PPID"; exit 1; fi
+  cat "$from" > "$to" && chmod --reference="$from" "$to" && rm -f "$from"; exit
+fi
+if [ "$CUT_IN" = mv ]; then kill -KILL "$PPID"; exit 1; fi
+exec /bin/mv "$@")sh";
+constexpr const char* CUT_SYNC = R"sh(if [ -d "${*: -1}" ]; then step=sync-directory; else step=sync-file; fi
+if [ "$CUT_IN" = "$step" ]; then kill -KILL "$PPID"; exit 1; fi
+exec /bin/sync "$@")sh";
+
+TEST_F(UpdateScriptTest, APowerCutWhileTheAgentIsReplacedLeavesTheOldAgentOrTheNewWhole) {
+  // Big enough that half of it is no agent at all.
+  const std::string fresh = release(RELEASE_VERSION) + "# " + std::string(64 * 1024, 'x') + "\n";
+  const std::string installed = agent_program(INSTALLED_VERSION, installed_runs_);
+  download_dir_ = dir_.path() / "tmp";
+  fs::create_directories(*download_dir_);
+  stubs_.add("cp", CUT_COPY);
+  stubs_.add("mv", CUT_MOVE);
+  stubs_.add("sync", CUT_SYNC);
+  const struct {
+    const char* cut_in;
+    bool replaced;  // whether the new agent is in place afterwards
+  } rows[] = {
+      {"cp", false}, {"sync-file", false}, {"mv", false}, {"sync-directory", true}, {"", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cut_in);
+    publish(fresh);
+    dir_.write(agent_.lexically_relative(dir_.path()), installed);
+    fs::permissions(agent_, fs::perms::owner_all);
+    testing::ProcessOptions options;
+    options.environment["CUT_IN"] = row.cut_in;
+    const auto done = run(SCRIPT_SEARCH_PATH, options);
+    const bool cut = *row.cut_in != '\0';
+    EXPECT_EQ(done.status, cut ? 128 + SIGKILL : 0);
+    const std::vector<std::vector<std::string>> stopped_only{{"corvane", "stop"}};
+    EXPECT_EQ(done.service, cut ? stopped_only : STOP_THEN_START);
+    const auto agent = testing::read_file(agent_);
+    EXPECT_TRUE(agent == installed || agent == fresh) << agent.size() << " bytes";
+    EXPECT_EQ(agent == fresh, row.replaced);
+    EXPECT_NE(fs::status(agent_).permissions() & fs::perms::owner_exec, fs::perms::none);
+    // Only the agent is left in its directory by a whole run; a cut-off one leaves at most its copy beside it.
+    if (!cut) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(agent_.parent_path()), fs::directory_iterator()), 1);
+    }
+    for (const auto& entry : fs::directory_iterator(agent_.parent_path())) {
+      if (entry.path() != agent_) fs::remove(entry.path());
+    }
+  }
 }
 
 }  // namespace

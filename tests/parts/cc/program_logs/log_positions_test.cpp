@@ -328,8 +328,14 @@ TEST_F(LogPositionsTest, MissingParentsAreCreatedToo) {
 TEST_F(LogPositionsTest, TemporariesLeftByACutOffSaveGoAtStartUpAndNothingElse) {
   remove_leftover_temporaries();  // no directory yet: nothing to do
   write("p", R"({"lastPosition":{},"refreshTailing":false})");
-  const std::vector<std::string> left = {".p.json.tmp", ".gone.json.tmp", "p.json.Ab3dE9"};
-  const std::vector<std::string> kept = {"p.json", ".json.tmp", ".notes", "q.json.tmp", ".json.Ab3dE9", "p.txt.Ab3dE9"};
+  const std::vector<std::string> left = {".p.json.tmp", ".gone.json.tmp", "p.json.corvane-tmp-Ab3dE9"};
+  const std::vector<std::string> kept = {"p.json",
+                                         ".json.tmp",
+                                         ".notes",
+                                         "q.json.tmp",
+                                         ".json.corvane-tmp-Ab3dE9",
+                                         "p.json.Ab3dE9",
+                                         "p.txt.corvane-tmp-Ab3dE9"};
   for (const auto& name : left) temp_.write((positions_ / name).lexically_relative(temp_.path()), "{\"last");
   for (const auto& name : kept) {
     if (!fs::exists(positions_ / name)) temp_.write((positions_ / name).lexically_relative(temp_.path()), "x");
