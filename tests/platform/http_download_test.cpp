@@ -1,7 +1,7 @@
 // A body written into a file: the event loop goes on while the disk is slow, and the file gets every byte.
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,8 +30,7 @@ using namespace std::chrono_literals;
 using testing::HttpDouble;
 using testing::Reply;
 
-asio::awaitable<Result<std::uint64_t, Error>> download_to(Client& client, std::string url,
-                                                          std::filesystem::path file) {
+asio::awaitable<Result<std::uint64_t, Error>> download_to(Client& client, std::string url, std::filesystem::path file) {
   Request request;
   request.url = std::move(url);
   auto opening = client.open(std::move(request));

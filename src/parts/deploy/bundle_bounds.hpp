@@ -1,7 +1,8 @@
 #pragma once
-// What unpacking one bundle may cost the device. Whoever serves a bundle address chooses its bytes, and a few
-// hundred kilobytes of deflate can claim hundreds of mebibytes: the archive's own declarations are checked
-// against the disk before anything is written, and every entry is held to its declared size while it is written.
+// What downloading and unpacking one bundle may cost the device. Whoever serves a bundle address chooses its
+// bytes and their pace: the download is bounded in time and in size, and a few hundred kilobytes of deflate can
+// claim hundreds of mebibytes: the archive's own declarations are checked against the disk before anything is
+// written, and every entry is held to its declared size while it is written.
 
 #include <chrono>
 #include <cstdint>

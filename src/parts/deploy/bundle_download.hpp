@@ -17,8 +17,7 @@ namespace velmora::parts::deploy {
 // FREE_SPACE_MARGIN free there (download_room, measured when the download starts). Every failure is logged once
 // with the bundle step's line for it and gives nothing; the partial file is gone by then. No file work runs on
 // the caller's thread.
-boost::asio::awaitable<std::optional<file::OwnedPath>> download_bundle(std::string url,
-                                                                       std::filesystem::path programs,
+boost::asio::awaitable<std::optional<file::OwnedPath>> download_bundle(std::string url, std::filesystem::path programs,
                                                                        BundleDownloadBounds bounds);
 
 }  // namespace velmora::parts::deploy

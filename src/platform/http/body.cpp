@@ -37,8 +37,7 @@ constexpr std::size_t BODY_READ_ROOM = 64 * 1024;
 // Exchange::AsyncSink, whose awaitable completes before the next piece is read). Whether the connection may be
 // kept comes back in `reusable`.
 template <typename Sink>
-asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::State& state, Sink& sink,
-                                                                  bool& reusable) {
+asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::State& state, Sink& sink, bool& reusable) {
   auto& connection = *state.connection;
   auto& parser = *state.parser;
   connection.set_deadline(state.deadline);

@@ -91,11 +91,9 @@ TEST_F(BundleDownloadTest, ABundleThatWouldLeaveLessThanTheMarginFreeIsCutOff) {
     bool fits;
   } cases[] = {
       {"a bundle that fits to the byte", server_.base_url() + "/bundle.zip", FREE_SPACE_MARGIN + zip.size(), true},
-      {"the same bundle one byte over", server_.base_url() + "/bundle.zip", FREE_SPACE_MARGIN + zip.size() - 1,
-       false},
+      {"the same bundle one byte over", server_.base_url() + "/bundle.zip", FREE_SPACE_MARGIN + zip.size() - 1, false},
       {"less than the margin free", server_.base_url() + "/bundle.zip", FREE_SPACE_MARGIN - 1, false},
-      {"a declared length over the room", server_.base_url() + "/declared.zip", FREE_SPACE_MARGIN + BOUNDED_MIB,
-       false},
+      {"a declared length over the room", server_.base_url() + "/declared.zip", FREE_SPACE_MARGIN + BOUNDED_MIB, false},
       {"a chunked body over the room", server_.base_url() + "/chunked.zip", FREE_SPACE_MARGIN + BOUNDED_MIB, false},
       {"a body without end", endless.base_url() + "/bundle.zip", FREE_SPACE_MARGIN + BOUNDED_MIB, false},
   };

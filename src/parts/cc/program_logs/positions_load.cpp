@@ -39,7 +39,7 @@ std::optional<std::string> read_small(OpenFile& file) {
 
 // The record in the opened file, read to its end through the buffer.
 Result<LogPositions, LogPositionsError> read_opened(const fd_io::UniqueFd& file, const std::string& path,
-                                                   std::string_view program_id) {
+                                                    std::string_view program_id) {
   std::string text;
   std::array<char, IO_BUFFER_SIZE> buffer{};
   for (;;) {

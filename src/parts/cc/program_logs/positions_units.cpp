@@ -93,9 +93,8 @@ asio::awaitable<void> rewind_log_position(std::string program_id, std::string ti
 }
 
 asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) {
-  auto unit = change_unit(program_id, [&](LogPositions& record) {
-    return set_line_position(program_id, record, timestamp);
-  });
+  auto unit =
+      change_unit(program_id, [&](LogPositions& record) { return set_line_position(program_id, record, timestamp); });
   const auto saved = co_await std::move(unit);
   log_save_failure(program_id, saved);
 }

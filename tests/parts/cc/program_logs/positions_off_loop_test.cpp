@@ -31,10 +31,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view UNFROZEN_FILE = R"({"last_position":{"p":{"timestamp":"1700000000000000"}},"refresh_tailing":false})";
+constexpr std::string_view UNFROZEN_FILE =
+    R"({"last_position":{"p":{"timestamp":"1700000000000000"}},"refresh_tailing":false})";
 // 2024-01-01T00:00:00Z less a minute: as many digits as the position above.
-constexpr std::string_view MOVED_FILE = R"({"last_position":{"p":{"timestamp":"1704067140000000"}},"refresh_tailing":false})";
-constexpr std::string_view FROZEN_FILE = R"({"last_position":{"p":{"timestamp":"1700000000000000"}},"refresh_tailing":true})";
+constexpr std::string_view MOVED_FILE =
+    R"({"last_position":{"p":{"timestamp":"1704067140000000"}},"refresh_tailing":false})";
+constexpr std::string_view FROZEN_FILE =
+    R"({"last_position":{"p":{"timestamp":"1700000000000000"}},"refresh_tailing":true})";
 
 // The file-work thread kept busy until released, as a card that stalls keeps it.
 class StalledFileWork {
