@@ -15,6 +15,7 @@
 #include "channel_manager/manager.hpp"
 #include "parts/constants.hpp"
 #include "platform/async/task.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/broker_double.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
@@ -145,7 +146,7 @@ class ChannelTest : public ::testing::Test {
   ChannelTimings timings_;
   testing::BrokerDouble broker_;
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
-  asio::thread_pool pool_{4};
+  testing::BlockingWorkPool pool_{4};
   SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
   std::optional<SharedChannelManager> handle_;
   std::vector<async::TaskHandle> loops_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/blocking_work_pool.hpp"
 #include "support/http_double.hpp"
 #include "support/process.hpp"
 #include "support/run_async.hpp"
@@ -51,7 +52,7 @@ class HttpClient : public ::testing::Test {
     pool.join();
     current_pool = nullptr;
   }
-  boost::asio::thread_pool pool{2};
+  testing::BlockingWorkPool pool{2};
   Client client;
 };
 

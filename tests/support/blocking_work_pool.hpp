@@ -25,6 +25,7 @@ class BlockingWorkPool : public boost::asio::thread_pool {
   ~BlockingWorkPool() {
     drain(async::blocking_executor());
     drain(async::lengthy_blocking_executor());
+    drain(async::file_work_executor());
   }
 
  private:

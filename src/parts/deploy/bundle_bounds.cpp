@@ -57,6 +57,10 @@ void DiskCost::add_file(std::uint64_t declared_size) {
   total_ = saturating_add(total_, bytes);
 }
 
+std::uint64_t download_room(const DiskSpace& space) {
+  return space.available > FREE_SPACE_MARGIN ? space.available - FREE_SPACE_MARGIN : 0;
+}
+
 std::optional<std::string> refuse_entry_count(std::uint64_t count) {
   if (count <= MAX_BUNDLE_ENTRIES) return std::nullopt;
   return fmt::format("the archive holds {} entries, more than the {} a bundle may hold", count, MAX_BUNDLE_ENTRIES);

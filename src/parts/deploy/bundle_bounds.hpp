@@ -1,8 +1,10 @@
 #pragma once
-// What unpacking one bundle may cost the device. Whoever serves a bundle address chooses its bytes, and a few
-// hundred kilobytes of deflate can claim hundreds of mebibytes: the archive's own declarations are checked
-// against the disk before anything is written, and every entry is held to its declared size while it is written.
+// What downloading and unpacking one bundle may cost the device. Whoever serves a bundle address chooses its
+// bytes and their pace: the download is bounded in time and in size, and a few hundred kilobytes of deflate can
+// claim hundreds of mebibytes: the archive's own declarations are checked against the disk before anything is
+// written, and every entry is held to its declared size while it is written.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,17 @@ inline constexpr std::uint64_t MAX_BUNDLE_ENTRIES = 65535;
 // counted here already leaves out what the file system keeps for root (5 % on ext4), and a share of a large disk
 // would refuse bundles that fit with room to spare.
 inline constexpr std::uint64_t FREE_SPACE_MARGIN = 64ULL * 1024 * 1024;
+
+// How long downloading one bundle may take in all, from the connection to the last byte. The stall bound alone
+// lets a host that sends a byte now and then hold the deployment, and with it the command link, for ever; half
+// an hour carries a few hundred mebibytes over a slow uplink.
+inline constexpr std::chrono::minutes BUNDLE_DOWNLOAD_TIME_LIMIT{30};
+
+// The bounds of one bundle download; tests make them short. What the download may take on disk follows from the
+// free space (download_room).
+struct BundleDownloadBounds {
+  std::chrono::milliseconds time_limit = BUNDLE_DOWNLOAD_TIME_LIMIT;
+};
 
 struct DiskSpace {
   std::uint64_t available = 0;   // bytes an unprivileged writer may still use
@@ -48,6 +61,11 @@ class DiskCost {
   std::uint64_t block_size_;
   std::uint64_t total_ = 0;
 };
+
+// The most bytes a downloaded bundle may take in `space` so that FREE_SPACE_MARGIN stays free (0 when not even
+// the margin is free): a host that sends without end would otherwise fill the disk, and the log positions could
+// not be saved either.
+std::uint64_t download_room(const DiskSpace& space);
 
 // Why a bundle with `count` entries is refused, or nothing.
 std::optional<std::string> refuse_entry_count(std::uint64_t count);

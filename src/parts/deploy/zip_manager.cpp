@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "parts/constants.hpp"
+#include "parts/deploy/bundle_download.hpp"
 #include "parts/deploy/bundle_extract.hpp"
 #include "parts/deploy/directory_swap.hpp"
 #include "parts/deploy/log_target.hpp"
@@ -10,7 +11,6 @@
 #include "parts/program_id.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/file/owned_path.hpp"
-#include "platform/http/client.hpp"
 #include "platform/log/logger.hpp"
 
 namespace velmora::parts::deploy {
@@ -18,9 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// Bundle addresses may move; a longer chain is taken for a loop.
-constexpr unsigned BUNDLE_REDIRECT_LIMIT = 5;
 
 }  // namespace
 
@@ -30,7 +27,8 @@ std::string ZipManager::ensure_trailing_slash(std::string text) {
   return text;
 }
 
-asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id) const {
+asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id,
+                                                           BundleDownloadBounds bounds) const {
   log_target.info("About to process bundle file for program {}", program_id);
   if (!is_valid_program_id(program_id)) {
     log_target.error("Refused program id {:?}: it must be one directory name", program_id);
@@ -41,31 +39,9 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
   const auto sweep = [&programs] { remove_staging_leftovers(programs); };
   co_await async::run_lengthy_blocking(sweep);
 
-  http::Client client;
-  http::Request request;
-  request.url = bundle_url;
-  request.max_redirects = BUNDLE_REDIRECT_LIMIT;
-  auto exchange = co_await client.open(std::move(request));
-  if (!exchange) {
-    log_target.error("Failed to download ZIP from {}: {}", bundle_url, exchange.error().text());
-    co_return false;
-  }
-  const unsigned status = exchange->status();
-  if (status < 200 || status > 299) {
-    log_target.error("Failed to download ZIP: {} returned status {}", bundle_url, http::status_text(status));
-    co_return false;
-  }
-  // Held on disk, not in memory: a device has little of the latter.
-  auto download = file::make_unique_file(programs, DOWNLOAD_PREFIX);
-  if (!download) {
-    log_target.error("Failed to read bytes from HTTP response: {}", download.error());
-    co_return false;
-  }
-  auto body = co_await exchange->read_body_to_file(download->path());
-  if (!body) {
-    log_target.error("Failed to read bytes from HTTP response: {}", body.error().text());
-    co_return false;
-  }
+  auto downloading = download_bundle(bundle_url, programs, bounds);
+  auto download = co_await std::move(downloading);
+  if (!download) co_return false;
   log_target.info("Bundle downloaded successfully for program {}", program_id);
 
   // The bundle is unpacked beside the program's directory, which it replaces only once every entry is in place:

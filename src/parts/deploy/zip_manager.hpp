@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "parts/deploy/bundle_bounds.hpp"
+
 namespace velmora::parts::deploy {
 
 class ZipManager {
@@ -18,7 +20,8 @@ class ZipManager {
   static std::string ensure_trailing_slash(std::string text);
 
   // True on success; every failure is logged once at ERROR. The step's own files are gone when it returns.
-  boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id) const;
+  boost::asio::awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id,
+                                                        BundleDownloadBounds bounds = {}) const;
 };
 
 // Whether an entry name may be written below the bundle directory: no NUL, not absolute, and no ".." that

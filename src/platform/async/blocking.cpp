@@ -16,4 +16,9 @@ boost::asio::any_io_executor lengthy_blocking_executor() {
   return pool->get_executor();
 }
 
+boost::asio::any_io_executor file_work_executor() {
+  static auto* const pool = new boost::asio::thread_pool(FILE_WORK_THREADS);
+  return pool->get_executor();
+}
+
 }  // namespace velmora::async

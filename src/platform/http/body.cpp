@@ -5,6 +5,7 @@
 #include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "platform/async/as_result.hpp"
@@ -31,10 +32,11 @@ namespace {
 // The piece size in which bodies are handed on.
 constexpr std::size_t BODY_PIECE = 64 * 1024;
 
-// Runs on the connection's strand: the body, piece by piece, into the sink. Whether the connection may be kept
-// comes back in `reusable`.
-asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::State& state, Exchange::Sink& sink,
-                                                                  bool& reusable) {
+// Runs on the connection's strand: the body, piece by piece, into the sink (an Exchange::Sink or an
+// Exchange::AsyncSink, whose awaitable completes before the next piece is read). Whether the connection may be
+// kept comes back in `reusable`.
+template <typename Sink>
+asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::State& state, Sink& sink, bool& reusable) {
   auto& connection = *state.connection;
   auto& parser = *state.parser;
   connection.set_deadline(state.deadline);
@@ -73,7 +75,14 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
     std::size_t got = piece.size() - parser.get().body().size;
     if (got == 0) continue;
     total += got;
-    auto taken = sink(std::string_view(piece.data(), got));
+    const std::string_view bytes(piece.data(), got);
+    Result<void, std::string> taken;
+    if constexpr (std::is_same_v<Sink, Exchange::AsyncSink>) {
+      auto taking = sink(bytes);
+      taken = co_await std::move(taking);
+    } else {
+      taken = sink(bytes);
+    }
     if (!taken) co_return unexpected(Error{ErrorKind::sink, taken.error()});
   }
   reusable = parser.keep_alive();
@@ -82,10 +91,9 @@ asio::awaitable<Result<std::uint64_t, Error>> read_body_on_strand(Exchange::Stat
   co_return total;
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) {
-  auto& state = *state_;
+// The body into the sink on the connection's strand; the connection goes back to the pool when it may.
+template <typename Sink>
+asio::awaitable<Result<std::uint64_t, Error>> read_body_through(Exchange::State& state, Sink& sink) {
   if (state.body_read || !state.connection)
     co_return unexpected(Error{ErrorKind::io, "the response body has been read already"});
   state.body_read = true;
@@ -98,6 +106,16 @@ asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) 
     state.connection.reset();
   }
   co_return read;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to(Sink sink) {
+  co_return co_await read_body_through(*state_, sink);
+}
+
+asio::awaitable<Result<std::uint64_t, Error>> Exchange::read_body_to_async(AsyncSink sink) {
+  co_return co_await read_body_through(*state_, sink);
 }
 
 asio::awaitable<Result<std::string, Error>> Exchange::read_body() {

@@ -94,6 +94,10 @@ struct ClientOptions {
   std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
 };
 
+// The bytes read_body_to_file gathers before handing them to the file-work thread: one hand-off per batch, not
+// per piece of the connection's reads.
+inline constexpr std::size_t FILE_BATCH = 256 * 1024;
+
 class Connection;
 class ClientCore;
 
@@ -114,7 +118,14 @@ class Exchange {
   // Returns the number of bytes received.
   using Sink = std::function<Result<void, std::string>(std::string_view piece)>;
   boost::asio::awaitable<Result<std::uint64_t, Error>> read_body_to(Sink sink);
-  // Writes the body into `file` (created or truncated).
+  // The same for a sink that may keep the read waiting (a file written on another thread): the next piece is read
+  // once the awaitable for this one has completed, so that a slow sink slows the peer down instead of piling
+  // pieces up. The wait counts towards the time-out and the stall bound like any other.
+  using AsyncSink = std::function<boost::asio::awaitable<Result<void, std::string>>(std::string_view piece)>;
+  boost::asio::awaitable<Result<std::uint64_t, Error>> read_body_to_async(AsyncSink sink);
+  // Writes the body into `file` (created or truncated). Every call on the file (open, writes, close) runs on the
+  // file-work threads (platform/async/blocking.hpp), never on the caller's: pieces are gathered into batches of
+  // FILE_BATCH bytes, and the read waits while one is written, so that the download holds one batch at a time.
   boost::asio::awaitable<Result<std::uint64_t, Error>> read_body_to_file(const std::filesystem::path& file);
 
   // Opaque outside the client's own source.

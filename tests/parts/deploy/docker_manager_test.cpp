@@ -13,6 +13,7 @@
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/constants.hpp"
 #include "platform/base64.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/docker_env.hpp"
 #include "support/eventually.hpp"
@@ -202,7 +203,7 @@ class DockerManagerEngineTest : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  asio::thread_pool pool_{4};
+  testing::BlockingWorkPool pool_{4};
   DockerManager manager_;
   cc::cc_global::SharedProgramLogsCurrent flag_;
   std::vector<std::string> containers_;

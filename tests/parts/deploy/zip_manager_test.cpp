@@ -308,7 +308,8 @@ TEST_F(ZipManagerTest, ABundleMustFitTheFreeSpaceWithTheMarginLeft) {
       {"the same bomb with just enough room", bomb, {FREE_SPACE_MARGIN + 16 * MiB, 4096}, 0},
       {"every file and directory takes whole blocks", small_files, {FREE_SPACE_MARGIN + 3 * 4096 - 1, 4096},
        3 * 4096},
-      {"skipped entries take nothing", big_but_skipped, {FREE_SPACE_MARGIN + 4096, 4096}, 0},
+      // The archive itself must fit while it is downloaded.
+      {"skipped entries take nothing", big_but_skipped, {FREE_SPACE_MARGIN + 4096 + big_but_skipped.size(), 4096}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,6 +37,23 @@ std::optional<std::string> read_small(OpenFile& file) {
   return text;
 }
 
+// The record in the opened file, read to its end through the buffer.
+Result<LogPositions, LogPositionsError> read_opened(const fd_io::UniqueFd& file, const std::string& path,
+                                                    std::string_view program_id) {
+  std::string text;
+  std::array<char, IO_BUFFER_SIZE> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error("Cannot read log positions file", path, errno));
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return positions_cache::record_from_text(program_id, text);
+}
+
 }  // namespace
 
 LogPositionsError os_error(std::string_view what, std::string_view path, int error) {
@@ -68,17 +85,29 @@ std::optional<OpenFile> open_small_regular(std::string path) {
   return file;
 }
 
+std::optional<LoadedForChange> load_found(std::string_view program_id) {
+  auto path = file_for(program_id);
+  if (!path) return std::nullopt;
+  auto file = open_small_regular(std::move(*path));
+  if (!file) return std::nullopt;
+  auto text = read_small(*file);
+  if (!text) return std::nullopt;
+  auto record = positions_cache::record_from_text(program_id, *text);
+  return LoadedForChange{record ? std::move(*record) : LogPositions::make_new(), std::move(file)};
+}
+
 LoadedForChange load_for_change(std::string_view program_id) {
-  if (auto path = file_for(program_id)) {
-    if (auto file = open_small_regular(std::move(*path))) {
-      if (auto text = read_small(*file)) {
-        auto record = positions_cache::record_from_text(program_id, *text);
-        return {record ? std::move(*record) : LogPositions::make_new(), std::move(file)};
-      }
-    }
-  }
+  if (auto found = load_found(program_id)) return std::move(*found);
   auto loaded = LogPositions::load(program_id);
   return {loaded ? std::move(*loaded) : LogPositions::make_new(), std::nullopt};
+}
+
+std::optional<Result<LogPositions, LogPositionsError>> load_existing(std::string_view program_id) {
+  auto path = file_for(program_id);
+  if (!path) return unexpected(std::move(path).error());
+  fd_io::UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  return read_opened(file, *path, program_id);
 }
 
 }  // namespace positions_file
@@ -101,18 +130,7 @@ Result<LogPositions, LogPositionsError> LogPositions::load(std::string_view prog
     }
     return unexpected(positions_file::os_error("Cannot open log positions file", *path, open_error));
   }
-  std::string text;
-  std::array<char, positions_file::IO_BUFFER_SIZE> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(positions_file::os_error("Cannot read log positions file", *path, errno));
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return positions_cache::record_from_text(program_id, text);
+  return positions_file::read_opened(file, *path, program_id);
 }
 
 }  // namespace velmora::parts::cc::program_logs

@@ -51,18 +51,18 @@ Result<void, LogPositionsError> ensure_directory() {
       LogPositionsError{fmt::format("Cannot create log positions directory '{}': {}", directory, error.message())});
 }
 
+// What overwrite_same_length made of the file, kept in the cache when it succeeded.
+std::optional<Result<void, LogPositionsError>> overwrite_and_keep(OpenFile& file, std::string_view program_id,
+                                                                  const LogPositions& record, std::string_view text) {
+  auto overwritten = overwrite_same_length(file, text);
+  if (overwritten && *overwritten) positions_cache::keep(program_id, text, record);
+  return overwritten;
+}
+
 }  // namespace
 
-Result<void, LogPositionsError> save_text(std::string_view program_id, const LogPositions& record,
-                                          const std::string& path, const std::string& text,
-                                          std::optional<OpenFile> found) {
-  // A file overwritten where it stands is proof enough that its directory is there.
-  if (found) {
-    if (auto overwritten = overwrite_same_length(*found, text)) {
-      if (*overwritten) positions_cache::keep(program_id, text, record);
-      return std::move(*overwritten);
-    }
-  }
+Result<void, LogPositionsError> replace_text(std::string_view program_id, const LogPositions& record,
+                                             const std::string& path, const std::string& text) {
   if (auto directory = ensure_directory(); !directory) return directory;
   // Replaced at once, so that a crash mid-write cannot leave a damaged file behind. The temporary file's name
   // cannot be another program's file: it does not end in ".json".
@@ -72,6 +72,23 @@ Result<void, LogPositionsError> save_text(std::string_view program_id, const Log
   }
   positions_cache::keep(program_id, text, record);
   return {};
+}
+
+Result<void, LogPositionsError> save_text(std::string_view program_id, const LogPositions& record,
+                                          const std::string& path, const std::string& text,
+                                          std::optional<OpenFile> found) {
+  // A file overwritten where it stands is proof enough that its directory is there.
+  if (found) {
+    if (auto overwritten = overwrite_and_keep(*found, program_id, record, text)) return std::move(*overwritten);
+  }
+  return replace_text(program_id, record, path, text);
+}
+
+std::optional<Result<void, LogPositionsError>> save_in_place(LoadedForChange& loaded, std::string_view program_id,
+                                                             std::string_view text) {
+  if (!loaded.file) return std::nullopt;
+  auto found = std::exchange(loaded.file, std::nullopt);
+  return overwrite_and_keep(*found, program_id, loaded.record, text);
 }
 
 Result<void, LogPositionsError> save_changed(LoadedForChange& loaded, std::string_view program_id) {

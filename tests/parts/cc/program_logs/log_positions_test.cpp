@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "parts/constants.hpp"
+#include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
@@ -59,7 +60,7 @@ class LogPositionsTest : public ::testing::Test {
   testing::TempDir temp_;
   fs::path programs_;
   fs::path positions_;
-  asio::thread_pool pool_{4};
+  testing::BlockingWorkPool pool_{4};
   mode_t saved_umask_ = 0;
 };
 
