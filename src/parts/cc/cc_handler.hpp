@@ -84,7 +84,8 @@ boost::asio::awaitable<void> periodically_check_online_state(
 using ProgramLogsTask =
     std::function<boost::asio::awaitable<void>(channel_manager::SharedChannelManager, async::WatchReceiver<bool>)>;
 
-// The program-logs supervisor, every 5 ms.
+// The program-logs supervisor, every 5 ms. While online it keeps one log-streaming task: a task that ended by
+// itself is replaced after a pause that grows from 1 s to 60 s while tasks keep ending so.
 boost::asio::awaitable<void> send_program_logs(channel_manager::SharedChannelManager channel_manager,
                                                cc_global::SharedConnectionMode mode,
                                                cc_global::SharedProgramLogsCurrent program_logs_current,

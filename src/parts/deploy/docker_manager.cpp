@@ -149,9 +149,11 @@ asio::awaitable<Result<void, docker::Error>> DockerManager::start_container(
   if (!*exists) co_return Result<void, docker::Error>{};
   co_await clear(program_logs_current);
   log_target.info("Container with name {} exists, starting.", program_id);
+  // The time before the start: the new run's first lines come before the start's answer, and log streaming takes
+  // the log up with the lines after the stored position.
+  const std::string now = now_in_micros();
   auto started = co_await client_.request("POST", fmt::format("/containers/{}/start", program_id));
   if (!started) co_return unexpected(std::move(started).error());
-  const std::string now = now_in_micros();
   auto saved = co_await cc::program_logs::modify_log_positions(
       program_id, [&](cc::program_logs::LogPositions& positions) {
         positions.last_position[program_id] = cc::program_logs::LogPositionData{now};

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "parts/cc/cc_handler.hpp"
 #include "platform/async/task.hpp"
@@ -49,19 +52,44 @@ class Supervisor : public ::testing::Test {
   std::optional<async::TaskHandle> supervisor_;
   std::atomic<int> starts_{0};
   std::atomic<int> stopped_{0};
+  std::mutex starts_mutex_;
+  std::vector<std::chrono::steady_clock::time_point> start_times_;
 };
 
-TEST_F(Supervisor, ATaskThatEndedByItselfStaysHeldUntilTheFlagIsCleared) {
+TEST_F(Supervisor, ATaskThatEndedByItselfIsReplacedAfterAPauseThatGrows) {
   start([this](channel_manager::SharedChannelManager, async::WatchReceiver<bool>) -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(starts_mutex_);
+      start_times_.push_back(std::chrono::steady_clock::now());
+    }
     ++starts_;
     co_return;
   });
-  ASSERT_TRUE(eventually([&] { return starts_ == 1; }));
-  std::this_thread::sleep_for(100ms);  // twenty passes
-  EXPECT_EQ(starts_, 1);
-  clear_flag();
-  ASSERT_TRUE(eventually([&] { return starts_ == 2; }));
+  ASSERT_TRUE(eventually([&] { return starts_ == 3; }, 20s));
+  std::lock_guard lock(starts_mutex_);
+  // A pause never ends early: the second task came at least a second after the first, the third two after that.
+  EXPECT_GE(start_times_[1] - start_times_[0], 1s);
+  EXPECT_GE(start_times_[2] - start_times_[1], 2s);
   EXPECT_TRUE(flag());
+}
+
+TEST_F(Supervisor, AClearedFlagReplacesATaskThatEndedByItselfAndARunningTaskIsKept) {
+  // After two ends by itself the next task would come two seconds later; the cleared flag starts it.
+  start([this](channel_manager::SharedChannelManager, async::WatchReceiver<bool> stop) -> asio::awaitable<void> {
+    if (++starts_ < 3) co_return;
+    while (!stop.borrow()) {
+      if (!co_await stop.changed()) break;
+    }
+    ++stopped_;
+  });
+  ASSERT_TRUE(eventually([&] { return starts_ == 2; }, 20s));
+  clear_flag();
+  ASSERT_TRUE(eventually([&] { return starts_ == 3; }, 20s));
+  EXPECT_TRUE(flag());
+  // A task that keeps running is never replaced by itself.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(starts_, 3);
+  EXPECT_EQ(stopped_, 0);
 }
 
 TEST_F(Supervisor, StopsTheTaskWhileAutonomousAndStartsOneWhenOnlineAgain) {

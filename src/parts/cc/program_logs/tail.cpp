@@ -42,6 +42,21 @@ constexpr std::int64_t BACKTRACK_SECONDS = 60;
 // Before a follow cycle after a stream error that has no backtracking pause: a failing Engine is not asked again
 // at once, for ever.
 constexpr std::chrono::seconds REFOLLOW_PAUSE{1};
+// How often a tail looks again at a container that is not running (stopped, not yet started, or the Engine away),
+// and how long it waits after a followed log ended before it looks: a container that runs again (a restart
+// policy, a start command, the Engine back) is followed again within this long. Only a tail whose container is not
+// running wakes on it; a followed log costs no wake-up.
+constexpr std::chrono::seconds TAIL_RELOOK_PERIOD{5};
+// The Engine's answer to an inspection of a container that does not exist.
+constexpr unsigned NO_SUCH_CONTAINER = 404;
+
+// How a look at the program's container ended.
+enum class LookEnd {
+  not_running,  // not running, or the Engine could not tell: look again later
+  ended,        // followed until the Engine closed the log (the container stopped)
+  failed,       // the log could not be fetched, or its stream failed: follow again
+  removed,      // the program has no container any more
+};
 
 }  // namespace
 
@@ -139,8 +154,8 @@ asio::awaitable<void> process_logs(const docker::LogItem& item, TailState& tail)
   if (tail.batch.size() >= BATCH_LIMIT || Clock::now() - tail.last_send >= BATCH_PERIOD) co_await send_batch(tail);
 }
 
-// One follow cycle: from the stored position until the stream fails.
-asio::awaitable<void> follow(const docker::Client& docker, bool multiplexed, bool after_error, TailState& tail) {
+// One follow cycle: from the stored position until the stream fails or the Engine closes the log.
+asio::awaitable<LookEnd> follow(const docker::Client& docker, bool multiplexed, bool after_error, TailState& tail) {
   tail.holding = false;
   tail.stored.reset();
   const auto positions = co_await read_log_positions(tail.program_id);
@@ -160,7 +175,7 @@ asio::awaitable<void> follow(const docker::Client& docker, bool multiplexed, boo
   tail.last_send = Clock::now();
   if (!stream) {
     log_target.debug("Error fetching logs: {}", stream.error().text());
-    co_return;
+    co_return LookEnd::failed;
   }
   for (;;) {
     // A pass whose timer runs out on an empty batch does nothing: with nothing queued the tail waits for the next
@@ -169,15 +184,16 @@ asio::awaitable<void> follow(const docker::Client& docker, bool multiplexed, boo
     if (!event) {
       log_target.debug("Error fetching logs: {}", event.error().text());
       co_await give_up_batch(tail);
-      co_return;
+      co_return LookEnd::failed;
     }
     switch (event->status) {
       case docker::LogEvent::Status::ended:
-        // The Engine ends a followed log when the container stops: what is queued goes out a period later, then
-        // the tail idles until it is stopped.
-        if (tail.batch.empty()) co_await async::pause_until_cancelled();
-        co_await async::pause(BATCH_PERIOD);
-        [[fallthrough]];
+        // The Engine ends a followed log when the container stops: what is queued goes out a period later.
+        if (!tail.batch.empty()) {
+          co_await async::pause(BATCH_PERIOD);
+          co_await send_batch(tail);
+        }
+        co_return LookEnd::ended;
       case docker::LogEvent::Status::timed_out:
         if (!tail.batch.empty()) co_await send_batch(tail);
         break;
@@ -190,6 +206,20 @@ asio::awaitable<void> follow(const docker::Client& docker, bool multiplexed, boo
   }
 }
 
+// Looks at the container once and follows its log while it runs.
+asio::awaitable<LookEnd> look_and_follow(const docker::Client& docker, bool after_error, TailState& tail) {
+  const auto inspected = co_await docker.inspect_container(tail.program_id);
+  if (!inspected) {
+    const auto& error = inspected.error();
+    const bool missing = error.kind == docker::Error::Kind::status && error.status == NO_SUCH_CONTAINER;
+    co_return missing ? LookEnd::removed : LookEnd::not_running;
+  }
+  if (!running(*inspected)) co_return LookEnd::not_running;
+  co_return co_await follow(docker, !has_tty(*inspected), after_error, tail);
+}
+
+// Follows the container through all its runs: a container that stops, or is not running yet, is looked at again
+// until it runs, and its new run is taken up from the stored position. Ends only when the container is gone.
 asio::awaitable<void> tail_logs(TailState& tail) {
   // Log tailing always talks to the local Engine's own socket, whatever "DOCKER_HOST" says.
   auto endpoint = docker::parse_endpoint(docker::LOCAL_SOCKET_ADDRESS);
@@ -198,13 +228,24 @@ asio::awaitable<void> tail_logs(TailState& tail) {
     co_return;
   }
   const docker::Client docker(std::move(*endpoint), docker::DEFAULT_ANSWER_LIMIT);
-  const auto inspected = co_await docker.inspect_container(tail.program_id);
-  if (!inspected || !running(*inspected)) co_return;
-  const bool multiplexed = !has_tty(*inspected);
-  for (bool after_error = false;; after_error = true) {
-    const bool followed = co_await async::contained(TAIL_TASK, follow(docker, multiplexed, after_error, tail));
-    // A cycle that threw may have done so before its own pause.
-    if (!followed) co_await async::pause(REFOLLOW_PAUSE);
+  for (bool after_error = false;;) {
+    const auto end = co_await async::contained(TAIL_TASK, look_and_follow(docker, after_error, tail));
+    // A look that threw may have done so before its own pause.
+    after_error = !end || *end == LookEnd::failed;
+    if (!end) {
+      co_await async::pause(REFOLLOW_PAUSE);
+      continue;
+    }
+    switch (*end) {
+      case LookEnd::removed:
+        co_return;
+      case LookEnd::not_running:
+      case LookEnd::ended:
+        co_await async::pause(TAIL_RELOOK_PERIOD);
+        break;
+      case LookEnd::failed:
+        break;
+    }
   }
 }
 

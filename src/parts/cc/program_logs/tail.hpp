@@ -12,8 +12,9 @@
 
 namespace velmora::parts::cc::program_logs {
 
-// Follows the program's container until the tail ends by itself (the container is missing or not running) or the
-// stop signal changes. Lines queued but given up at the stop are rewound into the program's position, so that
+// Follows the program's container through all its runs until its container is removed or the stop signal
+// changes: a container that stops, or does not run yet, is looked at again every few seconds and its next run is
+// followed from the stored position. Lines queued but given up at the stop are rewound into the program's position, so that
 // its next tail sends them. Batch sends run on `pool`, each as a task of its own that a stop does not break off;
 // the tail returns only after the one under way has ended.
 boost::asio::awaitable<void> start_program_logs(std::string program_id,

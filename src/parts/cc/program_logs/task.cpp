@@ -19,15 +19,15 @@ namespace {
 namespace asio = boost::asio;
 using Containers = std::map<std::string, deploy::ProgramStatus>;
 
-// The local containers by name; no value when the Engine cannot be asked (the task then ends), an empty map when
-// the listing failed (no program is followed).
+// The local containers by name; no value when the Engine cannot be asked or the listing failed (the task then
+// ends, and the supervisor starts another one a little later: the Engine may only be starting up).
 asio::awaitable<std::optional<Containers>> local_containers() {
   auto docker = deploy::DockerManager::from_local_defaults();
   if (!docker) co_return std::nullopt;
   auto listed = co_await docker->list_containers();
   if (!listed) {
     log_target.error("Could not list the local containers, so no program log is followed: {}", listed.error().text());
-    co_return Containers{};
+    co_return std::nullopt;
   }
   co_return std::move(*listed);
 }

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,11 +124,27 @@ class LogStreamingTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().text();
   }
 
-  // What the cloud answers: the device's programs, and a channel of its own for each program in `granted`.
-  void device_programs(const std::vector<std::string>& ids) {
+  // What the cloud answers: the device's programs (after failing the first `failures` fetches with 503), and a
+  // channel of its own for each program in `granted`.
+  void device_programs(const std::vector<std::string>& ids, int failures = 0) {
     nlohmann::json programs = nlohmann::json::array();
     for (const auto& id : ids) programs.push_back({{"id", id}, {"name", "Program " + id}, {"hardRealtime", false}});
-    cloud_.route("GET", std::string(api::DEVICE_PROGRAMS_PATH), json_reply(nlohmann::json{{"programs", programs}}));
+    auto reply = json_reply(nlohmann::json{{"programs", programs}});
+    if (failures == 0) {
+      cloud_.route("GET", std::string(api::DEVICE_PROGRAMS_PATH), std::move(reply));
+      return;
+    }
+    cloud_.route("GET", std::string(api::DEVICE_PROGRAMS_PATH),
+                 [reply = std::move(reply), failures, served = std::make_shared<std::atomic<int>>(0)](
+                     const testing::RecordedRequest&) {
+                   return ++*served > failures ? reply : testing::Reply::with(503, "briefly away");
+                 });
+  }
+  std::size_t programs_fetches() const {
+    const auto requests = cloud_.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+      return request.path == api::DEVICE_PROGRAMS_PATH;
+    }));
   }
   void grant_channels(const std::vector<std::string>& granted) {
     nlohmann::json grants = nlohmann::json::array();

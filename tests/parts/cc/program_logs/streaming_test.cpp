@@ -83,7 +83,8 @@ TEST_F(LogStreamingTest, FollowsEachProgramsRunningContainerOntoItsChannelInBatc
 
   EXPECT_EQ(count_containing(lines, "INFO: Starting fetching and sending program logs for any active program channels."),
             1U);
-  EXPECT_EQ(count_containing(lines, "DEBUG: Cancellation signal received for program logs."), 2U) << "two tails";
+  EXPECT_EQ(count_containing(lines, "DEBUG: Cancellation signal received for program logs."), 3U)
+      << "a tail for each program with a container, the stopped one waiting for it to run";
   const auto shutdown = find_line(lines, "DEBUG: Shutdown signal received for program logs, exiting.");
   const auto stopped_line = find_line(lines, "INFO: Stopped fetching and sending program logs.");
   ASSERT_LT(stopped_line, lines.size());

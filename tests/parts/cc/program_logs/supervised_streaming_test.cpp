@@ -1,10 +1,13 @@
-// Log streaming as the program-logs supervisor runs it: stopped with every tail, and taken up again after a
-// channel that failed mid-batch has been replaced, without losing a line.
+// Log streaming as the program-logs supervisor runs it: stopped with every tail, taken up again after a channel
+// that failed mid-batch has been replaced, without losing a line, and following every run of a program's
+// container, however the container comes to run again.
 
 #include <set>
+#include <thread>
 
 #include "log_streaming_fixture.hpp"
 #include "parts/cc/cc_handler.hpp"
+#include "parts/cc/program_control.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 
 namespace velmora::parts::cc::program_logs::test {
@@ -53,9 +56,118 @@ class SupervisedStreaming : public LogStreamingTest {
     }(&docker_, id));
   }
 
+  // Waits until every one of `bodies` has reached the broker for the program.
+  void wait_for_bodies(const std::string& id, const std::vector<std::string>& bodies, std::chrono::seconds timeout) {
+    std::set<std::string> seen;
+    const bool arrived = testing::eventually(
+        [&] {
+          for (const auto& line : lines_received(id)) seen.insert(line.body);
+          return std::all_of(bodies.begin(), bodies.end(), [&](const auto& body) { return seen.contains(body); });
+        },
+        timeout, 100ms);
+    std::string missing;
+    for (const auto& body : bodies)
+      if (!seen.contains(body)) missing += body;
+    EXPECT_TRUE(arrived) << "not delivered for " << id << ":\n" << missing;
+  }
+  // A program command as the command link hands it over, with the program id as its data.
+  static CommandData program_command(const std::string& type, const std::string& id) {
+    const nlohmann::json payload = {{"type", type}, {"data", {{"programId", id}}}};
+    return CommandData{payload.at("data"), payload.dump()};
+  }
+  void wait_for_status(const std::string& id, const std::string& status) {
+    EXPECT_TRUE(testing::eventually(
+        [&] { return testing::run_on(pool_, testing::container_status(docker_, id)) == status; }, 30s, 100ms))
+        << id << " never became " << status;
+  }
+
   channel_manager::ChannelTimings timings_;
   cc_global::SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
 };
+
+// A script whose runs count themselves in the container's own file system: each run logs "run <n> first" and
+// "run <n> second", then sleeps until it is stopped.
+constexpr const char* COUNTED_RUNS_SCRIPT =
+    R"(n=$(cat /tmp/runs 2>/dev/null || echo 0); n=$((n+1)); echo $n > /tmp/runs; )"
+    R"(echo "run $n first"; echo "run $n second"; trap "exit 0" TERM; sleep 3600 & wait)";
+
+std::vector<std::string> run_bodies(int run) {
+  return {fmt::format("run {} first\n", run), fmt::format("run {} second\n", run)};
+}
+
+TEST_F(SupervisedStreaming, AContainerThatTheEngineRestartsIsFollowedInItsSecondRun) {
+  const auto id = program("restarted");
+  // The first run ends with a failure a few seconds in, while its log is followed; the Engine's restart policy
+  // brings the container back, and the second run keeps running.
+  const std::string script =
+      R"(if [ -e /tmp/ran ]; then echo "second run"; exec sleep 3600; fi; )"
+      R"(echo > /tmp/ran; echo "first run"; sleep 5; exit 3)";
+  const nlohmann::json body = {{"Image", testing::docker_test_env().local_image},
+                               {"Cmd", {"sh", "-c", script}},
+                               {"HostConfig", {{"NetworkMode", "host"}, {"RestartPolicy", {{"Name", "always"}}}}}};
+  ASSERT_TRUE(testing::run_on(pool_, docker_.request("POST", "/containers/create", {{"name", id}}, body.dump())));
+  ASSERT_TRUE(testing::run_on(pool_, docker_.request("POST", "/containers/" + id + "/start")));
+  device_programs({id});
+  grant_channels({id});
+  open_channels();
+
+  testing::CapturedStderr captured;
+  start_supervisor();
+  wait_for_bodies(id, {"first run\n"}, 30s);
+  wait_for_bodies(id, {"second run\n"}, 60s);
+  EXPECT_EQ(count_containing(captured.lines(), "Starting fetching and sending program logs"), 1U)
+      << "followed by the same task, without a command";
+}
+
+TEST_F(SupervisedStreaming, EachStartCommandAfterAStopHasItsNewRunDelivered) {
+  const auto id = program("commanded");
+  run_container(id, COUNTED_RUNS_SCRIPT);
+  device_programs({id});
+  grant_channels({id});
+  open_channels();
+  start_supervisor();
+  wait_for_bodies(id, run_bodies(1), 30s);
+
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    testing::run_on(pool_, program_control::handle_stop_program_message(
+                               program_command("request:stop-program", id), flag_));
+    wait_for_status(id, "exited");
+    testing::run_on(pool_, program_control::handle_start_program_message(
+                               program_command("request:start-program", id), flag_));
+    wait_for_bodies(id, run_bodies(run), 40s);
+  }
+}
+
+TEST_F(SupervisedStreaming, AContainerThatStartsAfterTheStreamingBeganIsFollowed) {
+  const auto id = program("late");
+  run_container(id, COUNTED_RUNS_SCRIPT, false);
+  device_programs({id});
+  grant_channels({id});
+  open_channels();
+  start_supervisor();
+  // The task has the programs, so its tail has found the container not running.
+  ASSERT_TRUE(testing::eventually([&] { return programs_fetches() >= 1; }));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(testing::run_on(pool_, docker_.request("POST", "/containers/" + id + "/start")));
+  wait_for_bodies(id, run_bodies(1), 30s);
+}
+
+TEST_F(SupervisedStreaming, AProgramsFetchThatFailedOnceIsFollowedByATaskThatFollowsThePrograms) {
+  const auto id = program("refetched");
+  run_container(id, counting_script(3));
+  device_programs({id}, 1);
+  grant_channels({id});
+  open_channels();
+  testing::CapturedStderr captured;
+  start_supervisor();
+  wait_for_bodies(id, {"line 0\n", "line 1\n", "line 2\n"}, 30s);
+  const auto lines = captured.lines();
+  const auto failed = find_line(lines, "ERROR: Could not get remote state, so didn't start program logging.");
+  ASSERT_LT(failed, lines.size());
+  EXPECT_LT(failed, find_line(lines, "Sent for batching: line 0"));
+  EXPECT_EQ(programs_fetches(), 2U);
+}
 
 TEST_F(SupervisedStreaming, TheStopSignalEndsEveryTailBeforeTheSupervisorsStopEnds) {
   std::vector<std::string> ids;
