@@ -79,6 +79,36 @@ TunnelMessage own_answer(const std::string& request_id, unsigned status) {
 // The agent's own answers, a few hundred bytes each, are taken without waiting at all: an answer is never held
 // up by large or endless ones.
 
+// A request counts against a budget of its own from the moment its consumer frame has been read: first at the
+// frame's length, taken then without waiting (the frame is in memory already, and a wait would hold up the
+// link's reader, behind which the next frames pile up). Once unwrapped, at the most it needs from then on: its
+// fields with the body's base64 and the decoded body side by side while the body is decoded, then its fields
+// and decoded body twice over while it is sent (the HTTP client writes from a copy of what it is given). Once
+// the answer's head is in, the request is gone and its bytes go back, before the response takes its own: a
+// handler never holds one share while it waits for another. A request that finds no room is answered 502 at
+// once, never queued: its bytes cannot wait anywhere but in memory. Nothing ever waits in the request budget,
+// so no request, small or large, waits behind another.
+
+std::size_t header_bytes(const HeaderMap& headers) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : headers) bytes += name.size() + value.size();
+  return bytes;
+}
+
+std::size_t unwrapped_request_bytes(const ForwardedRequest& request) {
+  const std::size_t encoded = request.body ? request.body->size() : 0;
+  const std::size_t decoded = encoded / 4 * 3;
+  const std::size_t fields = request.request_id.size() + request.forward_url.size() + request.method.size() +
+                             request.path.size() + header_bytes(request.headers);
+  return std::max(fields + encoded + decoded, 2 * (fields + decoded));
+}
+
+std::size_t sent_request_bytes(const http::Request& request) {
+  std::size_t bytes = request.method.size() + request.url.size() + (request.body ? request.body->size() : 0);
+  for (const auto& header : request.headers) bytes += header.name.size() + header.value.size();
+  return 2 * bytes;
+}
+
 // The body length the head fixes, if it does (a transfer coding overrides a Content-Length).
 std::optional<std::uint64_t> announced_length(const http::ResponseHead& head) {
   if (head.header("Transfer-Encoding")) return std::nullopt;
@@ -138,7 +168,7 @@ Outcome own_outcome(const std::string& request_id, unsigned status) {
   return Outcome{wrap_for_pulsar(own_answer(request_id, status), request_id), std::nullopt, {}};
 }
 
-boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client& client,
+boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, RequestHold hold, http::Client& client,
                                         const async::ByteBudget& budget, std::chrono::milliseconds timeout) {
   const auto& id = request.request_id;
   const auto target = target_address(request.forward_url, request.path);
@@ -146,6 +176,10 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
 
   const auto method = to_upper(request.method);
   if (!text::is_token(method)) co_return own_outcome(id, BAD_REQUEST);
+  if (hold.refused) {
+    log_target.error("Skelmar tunnel: forward failed for {}: {}", id, *hold.refused);
+    co_return own_outcome(id, BAD_GATEWAY);
+  }
 
   // Redirects are left unfollowed: the cloud gets the service's answer as the service sent it.
   http::Request out;
@@ -169,6 +203,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
     }
     out.body = std::move(body).value();
   }
+  hold.held.shrink_to(sent_request_bytes(out));
 
   if (const auto refused = unsendable(out)) {
     log_target.error("Skelmar tunnel: forward failed for {}: {}", id, *refused);
@@ -176,6 +211,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, http::Client&
   }
 
   auto exchange = co_await client.open(std::move(out));
+  hold.held.release();
   if (!exchange) {
     log_target.error("Skelmar tunnel: forward failed for {}: {}", id, exchange.error().text());
     co_return own_outcome(id, BAD_GATEWAY);
@@ -266,6 +302,26 @@ std::uint64_t producer_frame_length(const TunnelMessage::Response& response, con
   return ResponseFrameWriter(response, request_id).frame_length(body_bytes);
 }
 
+std::optional<async::ByteBudget::Reservation> hold_frame(const async::ByteBudget& requests, std::size_t frame_length) {
+  auto held = requests.take_now(0);
+  if (!held.try_grow_to(frame_length)) return std::nullopt;
+  return held;
+}
+
+RequestHold hold_request(ForwardedRequest& request, std::optional<async::ByteBudget::Reservation> frame_held,
+                         std::size_t frame_length) {
+  const std::size_t needed = unwrapped_request_bytes(request);
+  if (frame_held && frame_held->try_grow_to(needed)) {
+    frame_held->shrink_to(needed);
+    return RequestHold{std::move(*frame_held), std::nullopt};
+  }
+  HeaderMap().swap(request.headers);
+  request.body.reset();
+  auto why =
+      fmt::format("no room for the request's {} bytes in the tunnel's request budget", std::max(needed, frame_length));
+  return RequestHold{{}, std::move(why)};
+}
+
 ForwardedRequest ForwardedRequest::from(TunnelMessage::Request request) {
   return ForwardedRequest{std::move(request.request_id), std::move(request.forward_url), std::move(request.method),
                           std::move(request.path),       std::move(request.headers),     std::move(request.body)};
@@ -273,14 +329,14 @@ ForwardedRequest ForwardedRequest::from(TunnelMessage::Request request) {
 
 boost::asio::awaitable<void> handle_forwarded_request(ForwardedRequest request, std::shared_ptr<http::Client> client,
                                                       ProducerQueueSender queue, async::ByteBudget budget,
-                                                      std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout, RequestHold hold) {
   const std::string id = request.request_id;
   // Whatever goes wrong, the request gets its one answer: what the HTTP layer throws on a request it cannot
   // build or send is a failed forward like any other.
   std::optional<Outcome> outcome;
   std::exception_ptr failure;
   try {
-    outcome.emplace(co_await forward(request, *client, budget, timeout));
+    outcome.emplace(co_await forward(request, std::move(hold), *client, budget, timeout));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -232,14 +232,30 @@ void ResponseFrameWriter::add_message_text(std::string_view text) {
   message_.add(text, frame_);
 }
 
-Result<Unwrapped, UnwrapError> unwrap_from_pulsar(std::string_view frame) {
+namespace {
+
+// `release_frame` is called once the frame has been read and is no longer needed.
+template <typename Release>
+Result<Unwrapped, UnwrapError> unwrap_releasing(std::string_view frame, Release release_frame) {
   auto consumer_message = json::from_text<PulsarConsumerMessage>(frame);
+  release_frame();
   if (!consumer_message) return unexpected(UnwrapError{consumer_message.error().text()});
   auto payload = base64::decode(consumer_message->payload);
+  std::string().swap(consumer_message->payload);
   if (!payload) return unexpected(UnwrapError{std::move(payload).error()});
   auto message = json::from_text<TunnelMessage>(*payload);
   if (!message) return unexpected(UnwrapError{message.error().text()});
   return Unwrapped{std::move(message).value(), std::move(consumer_message->messageId)};
+}
+
+}  // namespace
+
+Result<Unwrapped, UnwrapError> unwrap_from_pulsar(std::string_view frame) {
+  return unwrap_releasing(frame, [] {});
+}
+
+Result<Unwrapped, UnwrapError> unwrap_taken_frame(std::string frame) {
+  return unwrap_releasing(frame, [&frame] { std::string().swap(frame); });
 }
 
 }  // namespace velmora::parts::skelmar

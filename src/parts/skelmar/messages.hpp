@@ -149,6 +149,9 @@ struct Unwrapped {
 
 // Reads one consumer Text frame: the consumer message, its base64 payload, then the tunnel message.
 Result<Unwrapped, UnwrapError> unwrap_from_pulsar(std::string_view frame);
+// The same for a frame it takes over, whose memory (and then the payload's) it gives up as soon as it has been
+// read: a frame may be tens of megabytes, and each layer of it is a few times that while it is read.
+Result<Unwrapped, UnwrapError> unwrap_taken_frame(std::string frame);
 
 }  // namespace velmora::parts::skelmar
 

@@ -27,6 +27,12 @@ inline constexpr std::size_t TUNNEL_MAX_WS_MESSAGE = 64U * 1024U * 1024U;
 inline constexpr std::size_t TUNNEL_MEMORY_BUDGET{build_config::tunnel_memory_budget};
 // A frame this small takes its room in the budget as soon as it fits, without waiting behind a large one.
 inline constexpr std::size_t TUNNEL_SMALL_FRAME = 64 * 1024;
+// The bytes that forwarded requests may hold at once, from the moment their consumer frames are read until the
+// services have them: half the responses' budget. A request that finds no room is answered 502 at once; alone,
+// a request of any size passes. Requests have a budget of their own because they cannot wait for room (their
+// bytes are in memory already): in a budget shared with the responses, every backlog of responses behind a slow
+// uplink would turn the next requests, small ones too, into 502 answers.
+inline constexpr std::size_t TUNNEL_REQUEST_BUDGET = TUNNEL_MEMORY_BUDGET / 2;
 
 inline constexpr std::string_view PRODUCER_TOPIC = "skelmar-upstream";
 
@@ -46,7 +52,8 @@ struct TunnelEnvironment {
   std::chrono::milliseconds ping_interval;
   std::chrono::milliseconds forward_timeout;
   // Shared by every handler of every connection: handlers and writers outlive their connection.
-  async::ByteBudget memory_budget{TUNNEL_MEMORY_BUDGET, TUNNEL_SMALL_FRAME};
+  async::ByteBudget memory_budget{TUNNEL_MEMORY_BUDGET, TUNNEL_SMALL_FRAME};  // responses
+  async::ByteBudget request_budget{TUNNEL_REQUEST_BUDGET};
 
   static TunnelEnvironment agent();
 };

@@ -26,11 +26,6 @@ std::string describe_close(const websocket::Event& event) {
   return fmt::format("Some(CloseFrame {{ code: {}, reason: \"{}\" }})", *event.close_code, event.data);
 }
 
-asio::awaitable<void> ping_producer(websocket::Connection& producer, std::chrono::milliseconds interval) {
-  co_await ping_until_failure(producer, interval);
-  log_target.error("Skelmar tunnel: producer ping send failed");
-}
-
 asio::awaitable<void> write_queued(websocket::Connection& producer, ProducerQueueReceiver& queue) {
   for (;;) {
     auto message = co_await queue.receive();
@@ -54,9 +49,10 @@ asio::awaitable<void> write_queued(websocket::Connection& producer, ProducerQueu
 }
 
 // The client answers the broker's Pings itself; a Pong that cannot be sent breaks the link and ends the writer.
-asio::awaitable<void> read_producer(websocket::Connection& producer) {
+asio::awaitable<void> read_producer(websocket::Connection& producer, UnansweredPings& pings) {
   for (;;) {
     auto event = co_await producer.next_event();
+    pings.heard();
     switch (event.kind) {
       case websocket::EventKind::Text:
         log_target.debug("Skelmar tunnel: producer ack receipt: {}", cut_at_character(event.data, RECEIPT_LOG_LIMIT));
@@ -84,12 +80,22 @@ asio::awaitable<void> read_producer(websocket::Connection& producer) {
 
 }  // namespace
 
-asio::awaitable<void> ping_until_failure(websocket::Connection& link, std::chrono::milliseconds interval) {
+asio::awaitable<void> ping_link(websocket::Connection& link, std::string_view name, std::string_view then,
+                                std::chrono::milliseconds interval, UnansweredPings& pings) {
   for (;;) {
     co_await async::pause(interval);
+    if (pings.peer_silent()) {
+      log_target.warn("Skelmar tunnel: {} link silent for two pings, {}", name, then);
+      co_return;
+    }
+    // Counted before it goes out: an answer that comes back at once finds it counted.
+    pings.sent();
     std::string empty;
     const auto sent = co_await link.ping(std::move(empty));
-    if (!sent) co_return;
+    if (!sent) {
+      log_target.error("Skelmar tunnel: {} ping send failed", name);
+      co_return;
+    }
   }
 }
 
@@ -106,7 +112,9 @@ asio::awaitable<void> run_producer_writer(std::shared_ptr<websocket::Connection>
                                           std::chrono::milliseconds ping_interval) {
   // Each source has a loop of its own, so no event is taken from one and then lost to another; the first
   // loop to end ends the others.
-  co_await (ping_producer(*producer, ping_interval) || write_queued(*producer, queue) || read_producer(*producer));
+  UnansweredPings pings;
+  co_await (ping_link(*producer, "producer", "dropping it", ping_interval, pings) || write_queued(*producer, queue) ||
+            read_producer(*producer, pings));
   log_target.debug("Skelmar tunnel: writer task exiting");
   if (exit_signal.receiver_count() > 0) exit_signal.send(true);
   producer->drop();

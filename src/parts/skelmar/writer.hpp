@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,8 +24,29 @@ inline constexpr std::size_t LARGE_MESSAGE_THRESHOLD = 1'000'000;
 // The longest part of a broker receipt that is logged.
 inline constexpr std::size_t RECEIPT_LOG_LIMIT = 120;
 
-// Sends an empty Ping every `interval`, the first one interval after the start; returns when a send fails.
-boost::asio::awaitable<void> ping_until_failure(websocket::Connection& link, std::chrono::milliseconds interval);
+// A link whose peer has left this many Pings in a row unanswered, sending nothing at all since the first of
+// them, is taken for dead: a peer or a NAT that lost the connection without a word would otherwise keep it
+// "open" until TCP gives up, a quarter of an hour later.
+inline constexpr unsigned TUNNEL_SILENT_PINGS = 2;
+
+// The Pings a link's peer has left unanswered. Any frame from the peer (a message, a Pong, a Ping) answers all
+// of them. The link's reader and its pinger may run on different threads.
+class UnansweredPings {
+ public:
+  void heard() { count_.store(0, std::memory_order_relaxed); }
+  void sent() { count_.fetch_add(1, std::memory_order_relaxed); }
+  bool peer_silent() const { return count_.load(std::memory_order_relaxed) >= TUNNEL_SILENT_PINGS; }
+
+ private:
+  std::atomic<unsigned> count_{0};
+};
+
+// Sends an empty Ping on `link` (the `name` link) every `interval`, the first one interval after the start.
+// Returns when a send fails, with ERROR "Skelmar tunnel: {name} ping send failed", or when, at a tick, the peer
+// has left the last TUNNEL_SILENT_PINGS Pings unanswered (each had a whole interval), with WARN
+// "Skelmar tunnel: {name} link silent for two pings, {then}".
+boost::asio::awaitable<void> ping_link(websocket::Connection& link, std::string_view name, std::string_view then,
+                                       std::chrono::milliseconds interval, UnansweredPings& pings);
 
 // At most `limit` bytes of `text`, cut back to the last character boundary of UTF-8.
 std::string_view cut_at_character(std::string_view text, std::size_t limit);

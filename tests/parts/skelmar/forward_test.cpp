@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <optional>
@@ -68,7 +69,7 @@ struct Forwarded {
 };
 
 Forwarded run_handler(ForwardedRequest request, std::chrono::milliseconds timeout = FORWARD_TIMEOUT,
-                      bool receiver_gone = false) {
+                      bool receiver_gone = false, RequestHold hold = {}) {
   const auto& client = shared_client();
   logging::set_up(logging::Level::debug);
   Forwarded out;
@@ -78,7 +79,8 @@ Forwarded run_handler(ForwardedRequest request, std::chrono::milliseconds timeou
   async::ByteBudget budget(ROOMY_BUDGET);
   {
     testing::CapturedStderr captured;
-    testing::run_on(pool(), handle_forwarded_request(std::move(request), client, std::move(sender), budget, timeout));
+    testing::run_on(pool(), handle_forwarded_request(std::move(request), client, std::move(sender), budget, timeout,
+                                                     std::move(hold)));
     for (const auto& line : captured.lines()) out.log.push_back(testing::log_message(line));
   }
   logging::set_up(logging::Level::info);
@@ -553,6 +555,77 @@ TEST(ForwardedRequest, PassesAnAnswerLargerThanTheWholeBudgetAloneWhenNothingEls
   EXPECT_FALSE(burst.next());
   EXPECT_EQ(burst.budget.most_held(), frame);
   EXPECT_EQ(burst.budget.held(), 0U);
+}
+
+// A request's frame takes its share of the request budget when it is read; once unwrapped, the request holds
+// what its body needs (its base64 beside the decoded bytes, then the bytes being sent), or is refused.
+TEST(RequestBudget, CountsARequestFromItsFrameAndRefusesOneWithoutRoom) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::size_t held_by_others;
+    std::size_t frame_length;
+    std::size_t body_bytes;
+    bool refused;
+  };
+  constexpr std::size_t KIB = 1024;
+  const std::vector<Case> cases{
+      {"fits", 1024 * KIB, 0, 100 * KIB, 60 * KIB, false},
+      {"frame without room", 1024 * KIB, 950 * KIB, 100 * KIB, 60 * KIB, true},
+      {"room for the frame, not for its body", 1024 * KIB, 800 * KIB, 150 * KIB, 100 * KIB, true},
+      {"alone, larger than the whole budget", 64 * KIB, 0, 200 * KIB, 100 * KIB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    async::ByteBudget budget(c.limit);
+    auto others = budget.take_now(c.held_by_others);
+    auto request = request_to("http://127.0.0.1:1", "/p", "POST");
+    request.headers = {{"X-A", "1"}};
+    request.body = base64::encode(std::string(c.body_bytes, 'b'));
+    const std::size_t encoded = request.body->size();
+    auto hold = hold_request(request, hold_frame(budget, c.frame_length), c.frame_length);
+    EXPECT_EQ(hold.refused.has_value(), c.refused);
+    if (c.refused) {
+      EXPECT_NE(hold.refused->find("request budget"), std::string::npos) << *hold.refused;
+      EXPECT_EQ(hold.held.bytes(), 0U);
+      EXPECT_EQ(budget.held(), c.held_by_others) << "a refused request gives its frame's share back";
+      EXPECT_FALSE(request.body) << "and its body";
+      EXPECT_TRUE(request.headers.empty());
+    } else {
+      EXPECT_GE(hold.held.bytes(), encoded + c.body_bytes);
+      EXPECT_GE(hold.held.bytes(), 2 * c.body_bytes);
+      EXPECT_EQ(budget.held(), c.held_by_others + hold.held.bytes());
+    }
+  }
+}
+
+TEST(ForwardedRequest, HoldsARequestsShareUntilTheServiceAnswersAndAnswersARefusedOne502) {
+  HttpDouble service;
+  async::ByteBudget requests(ROOMY_BUDGET);
+  std::atomic<std::size_t> held_while_served{0};
+  service.route("POST", "/p", [&](const testing::RecordedRequest& r) {
+    held_while_served = requests.held();
+    return Reply::with(200, "got " + std::to_string(r.body.size()));
+  });
+  const std::string body(100'000, 'b');
+  auto request = request_to(service.base_url(), "/p", "POST");
+  request.body = base64::encode(body);
+  auto hold = hold_request(request, hold_frame(requests, 2 * body.size()), 2 * body.size());
+  ASSERT_FALSE(hold.refused);
+  auto forwarded = run_handler(std::move(request), FORWARD_TIMEOUT, false, std::move(hold));
+  ASSERT_TRUE(forwarded.response);
+  EXPECT_EQ(forwarded.response->status, 200);
+  EXPECT_GE(held_while_served.load(), body.size()) << "counted while it was being sent";
+  EXPECT_EQ(requests.held(), 0U) << "given back once the service had it";
+
+  auto refused = run_handler(request_to(service.base_url(), "/p", "POST"), FORWARD_TIMEOUT, false,
+                             RequestHold{{}, "no room for the request's 99 bytes"});
+  ASSERT_TRUE(refused.response);
+  EXPECT_EQ(refused.response->status, 502);
+  EXPECT_TRUE(refused.response->headers.empty());
+  EXPECT_FALSE(refused.response->body);
+  EXPECT_TRUE(refused.has("Skelmar tunnel: forward failed for rid-1: no room for the request's 99 bytes"));
+  EXPECT_EQ(service.requests().size(), 1U) << "the refused request never reached the service";
 }
 
 TEST(ForwardedRequest, LogsAClosedQueue) {
