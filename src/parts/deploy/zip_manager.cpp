@@ -82,7 +82,7 @@ asio::awaitable<bool> ZipManager::fetch_and_unpack(std::string bundle_url, std::
   log_target.info("Preparing bundle directory at '{}'", directory);
   // Unpacking reads and writes the whole bundle, and a failed one is removed again, entry by entry: on a slow card
   // that takes seconds, which no link may wait for.
-  auto unpacked = co_await async::run_lengthy_blocking([&]() -> std::optional<StagedBundle> {
+  const auto unpack = [&]() -> std::optional<StagedBundle> {
     const file::OwnedPath archive(std::move(*download));  // gone with this call, on this thread
     auto bundle = StagedBundle::create(programs, program_id);
     if (!bundle) {
@@ -95,7 +95,10 @@ asio::awaitable<bool> ZipManager::fetch_and_unpack(std::string bundle_url, std::
       return std::nullopt;
     }
     return std::move(*bundle);
-  });
+  };
+  // g++ 12 coroutine rule: see src/platform/README.md
+  auto unpacking = async::run_lengthy_blocking(unpack);
+  auto unpacked = co_await std::move(unpacking);
   if (!unpacked) co_return false;
   staged.emplace(std::move(*unpacked));
   log_target.info("File extraction complete for program {}", program_id);
@@ -104,7 +107,9 @@ asio::awaitable<bool> ZipManager::fetch_and_unpack(std::string bundle_url, std::
 
 asio::awaitable<bool> ZipManager::install_bundle(StagedBundle bundle) const {
   // The old content goes entry by entry once the new is in place.
-  const auto installed = co_await async::run_lengthy_blocking([&bundle] { return bundle.install(); });
+  const auto install = [&bundle] { return bundle.install(); };
+  auto installing = async::run_lengthy_blocking(install);
+  const auto installed = co_await std::move(installing);
   if (!installed) {
     log_target.error("Failed to recreate directory '{}': {}", bundle.directory().string(), installed.error());
     co_return false;
@@ -113,7 +118,9 @@ asio::awaitable<bool> ZipManager::install_bundle(StagedBundle bundle) const {
 }
 
 asio::awaitable<void> ZipManager::discard_bundle(StagedBundle bundle) const {
-  co_await async::run_lengthy_blocking([&bundle] { bundle.remove(); });
+  const auto remove = [&bundle] { bundle.remove(); };
+  auto removing = async::run_lengthy_blocking(remove);
+  co_await std::move(removing);
 }
 
 }  // namespace velmora::parts::deploy
