@@ -137,8 +137,8 @@ asio::awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   (void)co_await docker_.remove_container(program.id, program_logs_current);
   // Only now that the old container is gone does its bundle directory make way for the new content.
   auto installing = zip_.install_bundle(std::move(*staged));
-  const bool installed = co_await std::move(installing);
-  if (!installed) {
+  auto replaced = co_await std::move(installing);
+  if (!replaced) {
     co_await report(build_id, std::string(BUNDLE_FAILED_LINE), true);
     co_return;
   }
@@ -150,12 +150,18 @@ asio::awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   auto created = co_await create_container(docker_.client(), program.id, std::move(container));
   if (!created) {
     log_target.error("Failed to create container: {}", created.error());
+    // The old container may still be there (its removal refused): it gets its own files back.
+    auto restoring = zip_.restore_bundle(std::move(*replaced));
+    co_await std::move(restoring);
     co_await report(build_id, fmt::format("Deployment failed. Could not create container: {}", created.error()), true);
     co_return;
   }
 
   co_await report(build_id, fmt::format("Starting container {} on device.", *created), false);
   auto started = co_await docker_.client().request("POST", fmt::format("/containers/{}/start", program.id));
+  // The name was free: no container runs on the old content any more.
+  auto discarding = zip_.discard_bundle(std::move(*replaced));
+  co_await std::move(discarding);
   if (!started) {
     log_target.error("Failed to start container: {}", started.error().text());
     co_await report(build_id, fmt::format("Deployment failed. Could not start container: {}", started.error().text()),

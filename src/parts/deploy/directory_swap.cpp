@@ -49,7 +49,10 @@ Result<void, std::string> swap_by_renames(const fs::path& staged, const fs::path
     (void)sync_both(staged, directory.parent_path());
     return moved;
   }
-  return sync_both(directory.parent_path(), staged);
+  if (auto synced = sync_both(directory.parent_path(), staged); !synced) return synced;
+  // Where an exchange leaves it, so that swapping again puts it back.
+  if (auto moved = rename_path(old, incoming); !moved) return moved;
+  return sync_directory(staged);
 }
 
 }  // namespace

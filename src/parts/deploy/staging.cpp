@@ -1,7 +1,7 @@
 #include "parts/deploy/staging.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,8 +87,7 @@ bool is_staging_entry(std::string_view name) {
 Result<StagedBundle, std::string> StagedBundle::create(const fs::path& programs, std::string program_id) {
   auto made = file::make_unique_directory(programs, STAGING_PREFIX);
   if (!made) return unexpected(std::move(made).error());
-  StagedBundle bundle(programs, made->path().filename().string().substr(STAGING_PREFIX.size()),
-                      std::move(program_id));
+  StagedBundle bundle(programs, made->path().filename().string().substr(STAGING_PREFIX.size()), std::move(program_id));
   made->release();  // the bundle removes it from now on
   if (::mkdir(bundle.content().c_str(), STAGING_DIRECTORY_MODE) != 0) {
     const int error = errno;
@@ -102,7 +101,8 @@ StagedBundle::StagedBundle(StagedBundle&& other) noexcept
     : programs_(std::move(other.programs_)),
       suffix_(std::exchange(other.suffix_, {})),
       program_id_(std::move(other.program_id_)),
-      sealed_(other.sealed_) {}
+      sealed_(other.sealed_),
+      installed_(other.installed_) {}
 
 StagedBundle::~StagedBundle() { remove(); }
 
@@ -132,9 +132,25 @@ Result<void, std::string> StagedBundle::install() {
     suffix_.clear();
     return swapped;
   }
-  // Whether swapped or not, what the tree holds now is not the program's.
+  if (!swapped) {
+    remove();
+    return swapped;
+  }
+  installed_ = true;
+  return {};
+}
+
+void StagedBundle::revert() {
+  std::error_code no_status;
+  if (installed_ && fs::exists(fs::symlink_status(content(), no_status))) {
+    if (auto swapped = swap_into_place(tree(), directory()); !swapped) {
+      log_target.warn("Could not put the bundle directory '{}' back: {}", directory().string(), swapped.error());
+      // Both contents are whole, one at the program's path: the tree is left for the next sweep.
+      suffix_.clear();
+      return;
+    }
+  }
   remove();
-  return swapped;
 }
 
 void StagedBundle::remove() {
@@ -163,8 +179,8 @@ void remove_staging_leftovers(const fs::path& programs) {
     if (!restored) {
       // It may hold the program's only content.
       kept.push_back(path);
-      log_target.warn("Could not put the bundle directory '{}' back from '{}': {}", directory.string(),
-                      path.string(), restored.error());
+      log_target.warn("Could not put the bundle directory '{}' back from '{}': {}", directory.string(), path.string(),
+                      restored.error());
     } else if (*restored) {
       log_target.warn("Put the bundle directory '{}' back after an interrupted deployment", directory.string());
     }

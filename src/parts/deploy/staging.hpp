@@ -8,10 +8,11 @@
 //     bundle/             the new content
 //   .staged-<random>/     the same tree once everything in it is on the disk (a rename is its last step)
 //     program
-//     bundle/             the new content, until it takes the program's place (after an exchange: the old)
-//     old/                the old content, while two renames stand in for an exchange (directory_swap.hpp)
+//     bundle/             the new content, until it takes the program's place; then the old content
+//     old/                the old content, while renames stand in for an exchange (directory_swap.hpp)
 //
-// The new content takes the program's place only once the program's old container has been removed, so the old
+// The new content takes the program's place only once the program's old container has been removed, and the old
+// content goes only once the new container has been made (its name free, no old container can be left): the old
 // container runs on its own files to its end, and a deployment that fails before that leaves them as they were.
 // A process killed on the way leaves these entries behind: the sweep at start-up and before each deployment
 // first puts back a program directory that is missing from its staged tree, then removes the rest.
@@ -56,9 +57,14 @@ class StagedBundle {
   // Marks the tree complete once every entry of the content has been written: everything in it is flushed to the
   // disk, and then it takes its complete name. The system's error otherwise (the tree stays incomplete).
   Result<void, std::string> seal();
-  // Puts the sealed content in the place of the program's directory and removes what stood there. On failure the
-  // old content is kept: back in its place, or (when even that failed) in the tree, which the next sweep restores.
+  // Puts the sealed content in the place of the program's directory; what stood there stays in the tree, still
+  // whole for a container that may still run on it, until `remove` (or `revert`). On failure the tree is gone and
+  // the old content is kept: back in its place, or (when even that failed) in the tree, which the next sweep
+  // restores.
   Result<void, std::string> install();
+  // After `install`: puts the old content back in the program's place and removes the tree with the new one. On
+  // failure both stay where they are, for the next sweep. Logs its own failure at WARN.
+  void revert();
   // Removes the tree with everything in it.
   void remove();
 
@@ -71,6 +77,7 @@ class StagedBundle {
   std::string suffix_;  // the random part; empty: nothing held
   std::string program_id_;
   bool sealed_ = false;
+  bool installed_ = false;
 };
 
 // Puts back every program directory of `programs` that is missing while a staged tree holds its content, and

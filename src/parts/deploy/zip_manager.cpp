@@ -105,19 +105,25 @@ asio::awaitable<bool> ZipManager::fetch_and_unpack(std::string bundle_url, std::
   co_return true;
 }
 
-asio::awaitable<bool> ZipManager::install_bundle(StagedBundle bundle) const {
-  // The old content goes entry by entry once the new is in place.
+asio::awaitable<std::optional<StagedBundle>> ZipManager::install_bundle(StagedBundle bundle) const {
   const auto install = [&bundle] { return bundle.install(); };
   auto installing = async::run_lengthy_blocking(install);
   const auto installed = co_await std::move(installing);
   if (!installed) {
     log_target.error("Failed to recreate directory '{}': {}", bundle.directory().string(), installed.error());
-    co_return false;
+    co_return std::nullopt;
   }
-  co_return true;
+  co_return std::move(bundle);
+}
+
+asio::awaitable<void> ZipManager::restore_bundle(StagedBundle replaced) const {
+  const auto revert = [&replaced] { replaced.revert(); };
+  auto reverting = async::run_lengthy_blocking(revert);
+  co_await std::move(reverting);
 }
 
 asio::awaitable<void> ZipManager::discard_bundle(StagedBundle bundle) const {
+  // Entry by entry: on a slow card a large tree takes seconds.
   const auto remove = [&bundle] { bundle.remove(); };
   auto removing = async::run_lengthy_blocking(remove);
   co_await std::move(removing);

@@ -27,10 +27,13 @@ class ZipManager {
   boost::asio::awaitable<std::optional<StagedBundle>> download_and_extract_zip(std::string bundle_url,
                                                                                std::string program_id) const;
 
-  // Puts the unpacked bundle in the place of the program's directory and removes the old content; false after an
-  // ERROR line, with the old content kept.
-  boost::asio::awaitable<bool> install_bundle(StagedBundle bundle) const;
-  // Removes an unpacked bundle that will not be installed.
+  // Puts the unpacked bundle in the place of the program's directory; the tree that now holds the old content,
+  // for discard_bundle once nothing can run on it any more, or restore_bundle. Nothing after an ERROR line, with
+  // the old content kept.
+  boost::asio::awaitable<std::optional<StagedBundle>> install_bundle(StagedBundle bundle) const;
+  // Puts the old content that install_bundle replaced back in the program's place; the new content goes.
+  boost::asio::awaitable<void> restore_bundle(StagedBundle replaced) const;
+  // Removes an unpacked bundle that will not be installed, or the old content that one replaced.
   boost::asio::awaitable<void> discard_bundle(StagedBundle bundle) const;
 
  private:

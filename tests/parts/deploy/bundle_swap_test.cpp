@@ -44,7 +44,8 @@ std::optional<BundleFiles> read_bundle(const fs::path& root) {
   if (!fs::is_directory(root)) return std::nullopt;
   BundleFiles files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[entry.path().lexically_relative(root).string()] = testing::read_file(entry.path());
+    if (entry.is_regular_file())
+      files[entry.path().lexically_relative(root).string()] = testing::read_file(entry.path());
   }
   return files;
 }
@@ -76,21 +77,23 @@ TEST(BundleSwapRecovery, AKillAfterAnyStepLeavesOneWholeBundleAndNothingElse) {
     std::vector<Piece> pieces;
     const BundleFiles* expected;  // at "p"; null: no directory
   } rows[] = {
-      {"the archive half downloaded", {bundle_at("p", OLD_BUNDLE), file_at(".bundle-Xa81kq", "PK\x03\x04")},
+      {"the archive half downloaded",
+       {bundle_at("p", OLD_BUNDLE), file_at(".bundle-Xa81kq", "PK\x03\x04")},
        &OLD_BUNDLE},
       {"the tree made, nothing unpacked", {bundle_at("p", OLD_BUNDLE), bundle_at(tree + "/bundle", {})}, &OLD_BUNDLE},
-      {"the bundle half unpacked", {bundle_at("p", OLD_BUNDLE), bundle_at(tree + "/bundle", PART_OF_NEW)},
-       &OLD_BUNDLE},
+      {"the bundle half unpacked", {bundle_at("p", OLD_BUNDLE), bundle_at(tree + "/bundle", PART_OF_NEW)}, &OLD_BUNDLE},
       {"unpacked and its program named, not yet sealed",
        {bundle_at("p", OLD_BUNDLE), bundle_at(tree + "/bundle", NEW_BUNDLE), file_at(tree + "/program", "p")},
        &OLD_BUNDLE},
       {"sealed: the pull or the old container's removal still running",
        {bundle_at("p", OLD_BUNDLE), bundle_at(sealed + "/bundle", NEW_BUNDLE), file_at(sealed + "/program", "p")},
        &OLD_BUNDLE},
-      {"exchanged", {bundle_at("p", NEW_BUNDLE), bundle_at(sealed + "/bundle", OLD_BUNDLE), file_at(sealed + "/program", "p")},
+      {"exchanged, or the renames done",
+       {bundle_at("p", NEW_BUNDLE), bundle_at(sealed + "/bundle", OLD_BUNDLE), file_at(sealed + "/program", "p")},
        &NEW_BUNDLE},
       {"exchanged, the old content's removal begun",
-       {bundle_at("p", NEW_BUNDLE), bundle_at(sealed + "/bundle", PART_OF_OLD)}, &NEW_BUNDLE},
+       {bundle_at("p", NEW_BUNDLE), bundle_at(sealed + "/bundle", PART_OF_OLD)},
+       &NEW_BUNDLE},
       {"two renames: the old content moved into the tree",
        {bundle_at(sealed + "/bundle", NEW_BUNDLE), bundle_at(sealed + "/old", OLD_BUNDLE),
         file_at(sealed + "/program", "p")},
@@ -98,14 +101,18 @@ TEST(BundleSwapRecovery, AKillAfterAnyStepLeavesOneWholeBundleAndNothingElse) {
       {"two renames: the new content in place",
        {bundle_at("p", NEW_BUNDLE), bundle_at(sealed + "/old", OLD_BUNDLE), file_at(sealed + "/program", "p")},
        &NEW_BUNDLE},
-      {"two renames, the old content's removal begun", {bundle_at("p", NEW_BUNDLE), bundle_at(sealed + "/old", PART_OF_OLD)},
+      {"two renames, the old content's removal begun",
+       {bundle_at("p", NEW_BUNDLE), bundle_at(sealed + "/old", PART_OF_OLD)},
        &NEW_BUNDLE},
-      {"a first deployment sealed", {bundle_at(sealed + "/bundle", NEW_BUNDLE), file_at(sealed + "/program", "p")},
+      {"a first deployment sealed",
+       {bundle_at(sealed + "/bundle", NEW_BUNDLE), file_at(sealed + "/program", "p")},
        &NEW_BUNDLE},
-      {"a first deployment half unpacked", {bundle_at(tree + "/bundle", PART_OF_NEW), file_at(tree + "/program", "p")},
+      {"a first deployment half unpacked",
+       {bundle_at(tree + "/bundle", PART_OF_NEW), file_at(tree + "/program", "p")},
        nullptr},
       {"a first deployment's unused bundle half removed, its marker gone first",
-       {bundle_at(sealed + "/bundle", PART_OF_NEW)}, nullptr},
+       {bundle_at(sealed + "/bundle", PART_OF_NEW)},
+       nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.step);
@@ -124,22 +131,23 @@ TEST(BundleSwapRecovery, AKillAfterAnyStepLeavesOneWholeBundleAndNothingElse) {
 
     EXPECT_EQ(read_bundle(programs / "p"), row.expected ? std::optional(*row.expected) : std::nullopt);
     EXPECT_EQ(read_bundle(programs / "q"), OTHER_PROGRAM);
-    const std::vector<std::string> left = row.expected ? std::vector<std::string>{"p", "q"} : std::vector<std::string>{"q"};
+    const std::vector<std::string> left =
+        row.expected ? std::vector<std::string>{"p", "q"} : std::vector<std::string>{"q"};
     EXPECT_EQ(entries_of(programs), left);
   }
 }
 
-// Both ways of swapping, live: the new content at the program's path, the old one in the tree for its removal.
-TEST(BundleSwap, EitherMethodPutsTheNewContentInPlaceAndTheOldInTheTree) {
+// Both ways of swapping, live: the new content at the program's path, the old one in the tree, where a second
+// swap puts it back.
+TEST(BundleSwap, EitherMethodSwapsTheContentsAndASecondSwapPutsThemBack) {
   const struct {
     const char* name;
     SwapMethod method;
     bool old_there;
-    const char* old_entry;  // where the tree holds the old content afterwards
   } rows[] = {
-      {"exchange", SwapMethod::exchange, true, "bundle"},
-      {"two renames", SwapMethod::two_renames, true, "old"},
-      {"nothing there before", SwapMethod::exchange, false, nullptr},
+      {"exchange", SwapMethod::exchange, true},
+      {"renames", SwapMethod::two_renames, true},
+      {"nothing there before", SwapMethod::exchange, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -152,11 +160,15 @@ TEST(BundleSwap, EitherMethodPutsTheNewContentInPlaceAndTheOldInTheTree) {
 
     ASSERT_TRUE(swap_into_place(staged, programs / "p", row.method));
     EXPECT_EQ(read_bundle(programs / "p"), NEW_BUNDLE);
-    if (row.old_entry) {
-      EXPECT_EQ(read_bundle(staged / row.old_entry), OLD_BUNDLE);
-    } else {
+    if (!row.old_there) {
       EXPECT_EQ(entries_of(staged), std::vector<std::string>{"program"});
+      continue;
     }
+    EXPECT_EQ(entries_of(staged), (std::vector<std::string>{"bundle", "program"}));
+    EXPECT_EQ(read_bundle(staged / "bundle"), OLD_BUNDLE);
+    ASSERT_TRUE(swap_into_place(staged, programs / "p", row.method));
+    EXPECT_EQ(read_bundle(programs / "p"), OLD_BUNDLE);
+    EXPECT_EQ(read_bundle(staged / "bundle"), NEW_BUNDLE);
   }
 }
 

@@ -77,7 +77,12 @@ class ZipManagerTest : public ::testing::Test {
     testing::CapturedStderr captured;
     auto staged = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, id), limit);
     // An unpacked bundle takes the program's place as a deployment puts it there.
-    const bool ok = staged && testing::run_on(pool_, ZipManager{}.install_bundle(std::move(*staged)), limit);
+    bool ok = false;
+    if (staged) {
+      auto replaced = testing::run_on(pool_, ZipManager{}.install_bundle(std::move(*staged)), limit);
+      ok = replaced.has_value();
+      if (replaced) testing::run_on(pool_, ZipManager{}.discard_bundle(std::move(*replaced)), limit);
+    }
     lines_.clear();
     for (const auto& line : captured.lines()) lines_.push_back(log_message(line));
     return ok;
