@@ -37,9 +37,9 @@ inline constexpr std::string_view STAGED_OLD = "old";
 // Whether `name`, an entry of the programs directory, is one of the bundle step's own.
 bool is_staging_entry(std::string_view name);
 
-// A program's new content, unpacked in a tree of its own beside the program's directory. It is removed when it
-// goes; every operation blocks on the disk, so the holder calls them on the blocking-work threads and lets it go
-// there too (or empty, after `install` or `remove`).
+// A program's new content, unpacked in a tree of its own beside the program's directory (after `install`, the old
+// content it replaced). The tree is removed when this goes; every operation blocks on the disk, so the holder
+// calls them on the blocking-work threads and lets it go there too (or empty, after `remove` or `revert`).
 class StagedBundle {
  public:
   // A new tree in `programs` for `program_id`'s content, with an empty content directory, or the system's error.
