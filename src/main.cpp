@@ -58,9 +58,9 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   // The configuration is read here first, where the command-and-control object is built, so that a
   // missing file ends the process before anything else is logged.
   auto command_control = parts::cc::CommandControl::create();
-  // What a killed deployment or positions save left in the programs directory goes before any command can start
-  // a new one, and so do the copies of the agent's secret and of the WireGuard private key that a write cut off
-  // mid-way left beside their files.
+  // A program directory that a killed deployment left missing is put back, and what it or a positions save left in
+  // the programs directory goes, before any command can start a new one; so do the copies of the agent's secret
+  // and of the WireGuard private key that a write cut off mid-way left beside their files.
   const auto sweep = [] {
     parts::deploy::remove_staging_leftovers(parts::constants::programs_dir());
     parts::cc::program_logs::remove_leftover_temporaries();

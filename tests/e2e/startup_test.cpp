@@ -98,13 +98,18 @@ TEST(Startup, VersionRecordFollowsTheLineFormatAndTheLevel) {
   }
 }
 
-TEST(Startup, RemovesTheBundleLeftoversOfAKilledRunBeforeTakingCommands) {
+TEST(Startup, PutsBackWhatAKilledDeploymentLeftMissingAndRemovesItsLeftoversBeforeTakingCommands) {
   TempDir dir;
   dir.write("config/default.yml", "agent_id: a\nagent_secret: b\nhttp_port: 0\n");
   dir.write("programs/.bundle-Q1w2e3", "half an archive");
   dir.write("programs/.deploy-0123456789abcdef/init.py", "print('half')\n");
-  dir.write("programs/.replaced-fedcba9876543210/old/init.py", "print('old')\n");
+  dir.write("programs/.staged-fedcba9876543210/program", "p1");
+  dir.write("programs/.staged-fedcba9876543210/old/init.py", "print('old')\n");
   dir.write("programs/p1/init.py", "print('p1')\n");
+  // A swap killed between its two renames: the program's directory is missing, the tree holds both contents.
+  dir.write("programs/.staged-00112233aabbccdd/program", "p2");
+  dir.write("programs/.staged-00112233aabbccdd/bundle/init.py", "print('p2 new')\n");
+  dir.write("programs/.staged-00112233aabbccdd/old/init.py", "print('p2 old')\n");
   auto options = default_agent_in(dir);
   options.environment[parts::constants::PROGRAMS_DIR_OVERRIDE_VARIABLE] = (dir.path() / "programs").string();
   ChildProcess child(CORVANE_AGENT_BINARY, {}, options);
@@ -114,6 +119,7 @@ TEST(Startup, RemovesTheBundleLeftoversOfAKilledRunBeforeTakingCommands) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
   EXPECT_EQ(testing::read_file(dir.path() / "programs/p1/init.py"), "print('p1')\n");
+  EXPECT_EQ(testing::read_file(dir.path() / "programs/p2/init.py"), "print('p2 new')\n");
 }
 
 TEST(Startup, RemovesTheConfigurationCopiesOfACutOffWriteAndNothingElse) {

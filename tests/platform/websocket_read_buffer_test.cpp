@@ -40,8 +40,9 @@ TEST(WebSocketReadBuffer, AGreatMessageLeavesTheReaderHoldingOnlyItsSmallBuffer)
                                             std::string(KEPT_READ_BUFFER / 2, 'm'), "last"};
     for (const auto& message : messages) broker.send_text(id, message);
     for (const auto& message : messages) {
-      auto event = co_await connected->next_event(30s);
-      if (!event) throw std::runtime_error("no message within 30 s");
+      // Generous: under ThreadSanitizer on a loaded machine the great message takes tens of seconds to arrive.
+      auto event = co_await connected->next_event(120s);
+      if (!event) throw std::runtime_error("no message within 120 s");
       // (No SCOPED_TRACE here: its trace belongs to a thread, and the coroutine goes on on another.)
       EXPECT_EQ(event->kind, EventKind::Text) << message.size();
       EXPECT_TRUE(event->data == message) << event->data.size() << " bytes for " << message.size();

@@ -120,18 +120,28 @@ asio::awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   auto pull = docker_.pull_image(program.image_name, registry_prefix, manifest.registry.username,
                                  manifest.registry.password);
   auto bundle = zip_.download_and_extract_zip(program.bundle_url, program.id);
-  auto [pulled, unpacked] = co_await (std::move(pull) && std::move(bundle));
-  if (!unpacked) {
+  auto [pulled, staged] = co_await (std::move(pull) && std::move(bundle));
+  if (!staged) {
     co_await report(build_id, std::string(BUNDLE_FAILED_LINE), true);
     co_return;
   }
   if (!pulled) {
     co_await report(build_id, std::string(PULL_FAILED_LINE), true);
+    // The old container runs on, on its own files: the new ones are not needed.
+    auto discarding = zip_.discard_bundle(std::move(*staged));
+    co_await std::move(discarding);
     co_return;
   }
 
   co_await report(build_id, std::string(STOPPING_LINE), false);
   (void)co_await docker_.remove_container(program.id, program_logs_current);
+  // Only now that the old container is gone does its bundle directory make way for the new content.
+  auto installing = zip_.install_bundle(std::move(*staged));
+  auto replaced = co_await std::move(installing);
+  if (!replaced) {
+    co_await report(build_id, std::string(BUNDLE_FAILED_LINE), true);
+    co_return;
+  }
 
   ProgramContainer container{fmt::format("{}{}", registry_prefix, program.image_name), app_labels(manifest),
                              bundle_bind(program.id), hard_realtime};
@@ -140,12 +150,18 @@ asio::awaitable<void> DeploymentService::deploy(DeploymentManifest manifest,
   auto created = co_await create_container(docker_.client(), program.id, std::move(container));
   if (!created) {
     log_target.error("Failed to create container: {}", created.error());
+    // The old container may still be there (its removal refused): it gets its own files back.
+    auto restoring = zip_.restore_bundle(std::move(*replaced));
+    co_await std::move(restoring);
     co_await report(build_id, fmt::format("Deployment failed. Could not create container: {}", created.error()), true);
     co_return;
   }
 
   co_await report(build_id, fmt::format("Starting container {} on device.", *created), false);
   auto started = co_await docker_.client().request("POST", fmt::format("/containers/{}/start", program.id));
+  // The name was free: no container runs on the old content any more.
+  auto discarding = zip_.discard_bundle(std::move(*replaced));
+  co_await std::move(discarding);
   if (!started) {
     log_target.error("Failed to start container: {}", started.error().text());
     co_await report(build_id, fmt::format("Deployment failed. Could not start container: {}", started.error().text()),

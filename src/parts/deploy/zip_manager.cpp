@@ -5,7 +5,6 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/bundle_download.hpp"
 #include "parts/deploy/bundle_extract.hpp"
-#include "parts/deploy/directory_swap.hpp"
 #include "parts/deploy/log_target.hpp"
 #include "parts/deploy/staging.hpp"
 #include "parts/program_id.hpp"
@@ -27,8 +26,18 @@ std::string ZipManager::ensure_trailing_slash(std::string text) {
   return text;
 }
 
-asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id,
-                                                           BundleDownloadBounds bounds) const {
+asio::awaitable<std::optional<StagedBundle>> ZipManager::download_and_extract_zip(std::string bundle_url,
+                                                                                   std::string program_id,
+                                                                                   BundleDownloadBounds bounds) const {
+  std::optional<StagedBundle> staged;
+  auto fetching = fetch_and_unpack(std::move(bundle_url), std::move(program_id), bounds, staged);
+  (void)co_await std::move(fetching);
+  co_return staged;
+}
+
+asio::awaitable<bool> ZipManager::fetch_and_unpack(std::string bundle_url, std::string program_id,
+                                                   BundleDownloadBounds bounds,
+                                                   std::optional<StagedBundle>& staged) const {
   log_target.info("About to process bundle file for program {}", program_id);
   if (!is_valid_program_id(program_id)) {
     log_target.error("Refused program id {:?}: it must be one directory name", program_id);
@@ -44,27 +53,57 @@ asio::awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_ur
   if (!download) co_return false;
   log_target.info("Bundle downloaded successfully for program {}", program_id);
 
-  // The bundle is unpacked beside the program's directory, which it replaces only once every entry is in place:
-  // until the old container has been removed, it still runs on the old content.
+  // The bundle is unpacked beside the program's directory, which it replaces only once the old container has been
+  // removed (install_bundle): until then the old container runs on the old content.
   const std::string directory = ensure_trailing_slash(programs.string()) + program_id;
   log_target.info("Preparing bundle directory at '{}'", directory);
-  auto staging = file::make_unique_directory(programs, STAGING_PREFIX);
-  if (!staging) {
-    log_target.error("Failed to recreate directory '{}': {}", directory, staging.error());
-    co_return false;
-  }
-  // Unpacking reads and writes the whole bundle: on a slow card that takes seconds, which no link may wait for.
-  const bool extracted = co_await async::run_lengthy_blocking([&] {
-    if (!extract(download->path(), staging->path(), directory, program_id)) return false;
-    if (auto replaced = replace_directory(*staging, directory); !replaced) {
-      log_target.error("Failed to recreate directory '{}': {}", directory, replaced.error());
-      return false;
+  // Unpacking reads and writes the whole bundle, and a failed one is removed again, entry by entry: on a slow card
+  // that takes seconds, which no link may wait for.
+  const auto unpack = [&]() -> std::optional<StagedBundle> {
+    const file::OwnedPath archive(std::move(*download));  // gone with this call, on this thread
+    auto bundle = StagedBundle::create(programs, program_id);
+    if (!bundle) {
+      log_target.error("Failed to recreate directory '{}': {}", directory, bundle.error());
+      return std::nullopt;
     }
-    return true;
-  });
-  if (!extracted) co_return false;
+    if (!extract(archive.path(), bundle->content(), directory, program_id)) return std::nullopt;
+    if (auto sealed = bundle->seal(); !sealed) {
+      log_target.error("Failed to recreate directory '{}': {}", directory, sealed.error());
+      return std::nullopt;
+    }
+    return std::move(*bundle);
+  };
+  // g++ 12 coroutine rule: see src/platform/README.md
+  auto unpacking = async::run_lengthy_blocking(unpack);
+  auto unpacked = co_await std::move(unpacking);
+  if (!unpacked) co_return false;
+  staged.emplace(std::move(*unpacked));
   log_target.info("File extraction complete for program {}", program_id);
   co_return true;
+}
+
+asio::awaitable<std::optional<StagedBundle>> ZipManager::install_bundle(StagedBundle bundle) const {
+  const auto install = [&bundle] { return bundle.install(); };
+  auto installing = async::run_lengthy_blocking(install);
+  const auto installed = co_await std::move(installing);
+  if (!installed) {
+    log_target.error("Failed to recreate directory '{}': {}", bundle.directory().string(), installed.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(bundle);
+}
+
+asio::awaitable<void> ZipManager::restore_bundle(StagedBundle replaced) const {
+  const auto revert = [&replaced] { replaced.revert(); };
+  auto reverting = async::run_lengthy_blocking(revert);
+  co_await std::move(reverting);
+}
+
+asio::awaitable<void> ZipManager::discard_bundle(StagedBundle bundle) const {
+  // Entry by entry: on a slow card a large tree takes seconds.
+  const auto remove = [&bundle] { bundle.remove(); };
+  auto removing = async::run_lengthy_blocking(remove);
+  co_await std::move(removing);
 }
 
 }  // namespace velmora::parts::deploy

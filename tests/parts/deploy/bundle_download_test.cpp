@@ -39,11 +39,11 @@ class BundleDownloadTest : public ::testing::Test {
     set_disk_space_for_tests(std::nullopt);
   }
 
-  // Runs the bundle step for program "p"; its result, with the log messages in lines_. A step that never ends
-  // fails the test binary after `limit`.
+  // Runs the bundle step for program "p"; whether it staged the bundle, with the log messages in lines_ (a staged
+  // bundle goes with the next step's sweep). A step that never ends fails the test binary after `limit`.
   bool run(const std::string& url, BundleDownloadBounds bounds = {}) {
     testing::CapturedStderr captured;
-    const bool ok = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, "p", bounds), 30s);
+    const bool ok = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, "p", bounds), 30s).has_value();
     lines_.clear();
     for (const auto& line : captured.lines()) lines_.push_back(testing::log_message(line));
     return ok;

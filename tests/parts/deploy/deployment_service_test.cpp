@@ -226,6 +226,30 @@ TEST_F(ScriptedDeploymentTest, ARefusedRemovalOfTheOldContainerDoesNotStopTheDep
   EXPECT_FALSE(run.program_logs_current);
 }
 
+// A container whose removal the Engine refused still runs, on its own files: when its name then keeps the new
+// container from being made, those files are back where it sees them, and nothing of the new bundle stays.
+TEST_F(ScriptedDeploymentTest, AContainerThatCouldNotBeRemovedKeepsItsOwnBundle) {
+  answer_programs(R"({"programs":[]})");
+  engine_.route("GET", "/containers/json", Reply::with(200, R"([{"Names":["/p1"],"State":"running"}])"));
+  engine_.route("DELETE", "/containers/p1", Reply::with(409, R"({"message":"removal in progress"})"));
+  engine_.route("POST", "/containers/create", Reply::with(409, R"({"message":"the name /p1 is already in use"})"));
+  dir_.write("programs/p1/init.py", "print('old')\n");
+  const auto manifest = make_manifest("p1", serve_bundle(testing::make_zip({{"main.py", "print('new')\n"}})));
+  const auto run = deploy(testing::docker_manager_for(engine_), manifest);
+  EXPECT_EQ(at_level(run, "ERROR"),
+            (std::vector<std::string>{
+                "Failed to remove container p1.",
+                "Failed to create container: Docker responded with status code 409: the name /p1 is already in use"}));
+  EXPECT_EQ(posts().back().path, FAILED_PATH);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(programs_)) {
+    left.push_back(entry.path().lexically_relative(programs_).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"p1", "p1/init.py"}));
+  EXPECT_EQ(testing::read_file(programs_ / "p1" / "init.py"), "print('old')\n");
+}
+
 // The cloud's grants cannot be had: the refresh fails, and the deployment goes on without it.
 class UnansweredGrants : public channel_manager::ChannelApiProvider {
  public:

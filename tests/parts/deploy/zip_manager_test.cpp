@@ -6,7 +6,9 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "parts/constants.hpp"
 #include "parts/deploy/bundle_bounds.hpp"
 #include "parts/deploy/staging.hpp"
+#include "platform/async/blocking.hpp"
 #include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/http_double.hpp"
@@ -72,7 +75,14 @@ class ZipManagerTest : public ::testing::Test {
   }
   bool run_url(const std::string& id, const std::string& url, std::chrono::seconds limit = std::chrono::seconds(60)) {
     testing::CapturedStderr captured;
-    const bool ok = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, id), limit);
+    auto staged = testing::run_on(pool_, ZipManager{}.download_and_extract_zip(url, id), limit);
+    // An unpacked bundle takes the program's place as a deployment puts it there.
+    bool ok = false;
+    if (staged) {
+      auto replaced = testing::run_on(pool_, ZipManager{}.install_bundle(std::move(*staged)), limit);
+      ok = replaced.has_value();
+      if (replaced) testing::run_on(pool_, ZipManager{}.discard_bundle(std::move(*replaced)), limit);
+    }
     lines_.clear();
     for (const auto& line : captured.lines()) lines_.push_back(log_message(line));
     return ok;
@@ -259,6 +269,41 @@ TEST_F(ZipManagerTest, AnUnsupportedMethodEndsTheExtraction) {
   EXPECT_EQ(programs_entries(), std::vector<std::string>{"p"});
 }
 
+// Sets the file-system user of the thread that runs it (each thread has its own); the one it had.
+boost::asio::awaitable<uid_t> set_file_user_of_this_thread(uid_t user) {
+  co_return static_cast<uid_t>(::setfsuid(user));
+}
+
+// A failed extraction removes its tree on the blocking-work threads, not on the step's own thread: here the step's
+// thread acts as another user, who may write the download but remove nothing of the tree, and still none of the
+// tree stays, and the old bundle is as it was.
+TEST_F(ZipManagerTest, AFailedExtractionKeepsTheOldBundleAndRemovesItsTreeOffTheStepsThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can act as another user on one thread";
+  constexpr uid_t NOBODY = 65534;
+  temp_.write("programs/p/keep", "old");
+  fs::permissions(temp_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(programs_, fs::perms::all);
+  server_.route("GET", "/bundle.zip",
+                testing::Reply::with(200, make_zip({{"first", "1"}, {"dir/second", "2"}, {"ppmd", "xx", 98}})));
+  // A thread starts with the file-system user of the thread that made it: the blocking-work threads are made first.
+  (void)async::lengthy_blocking_executor();
+  (void)async::blocking_executor();
+  testing::BlockingWorkPool step_thread(1);
+  ASSERT_EQ(testing::run_on(step_thread, set_file_user_of_this_thread(NOBODY)), 0U);
+  {
+    testing::CapturedStderr captured;
+    const auto staged = testing::run_on(
+        step_thread, ZipManager{}.download_and_extract_zip(server_.base_url() + "/bundle.zip", "p"));
+    EXPECT_FALSE(staged);
+    const auto lines = captured.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(log_message(lines.back()).starts_with("Failed to get file at index 2 from zip for program p: "))
+        << lines.back();
+  }
+  EXPECT_EQ(testing::run_on(step_thread, set_file_user_of_this_thread(0)), NOBODY);
+  expect_old_directory_kept();
+}
+
 TEST_F(ZipManagerTest, ASuccessReplacesWhateverStoodAtTheProgramsPath) {
   temp_.write("programs/p/old/deep", "old");
   ASSERT_TRUE(run("p", 200, make_zip({{"new", "1"}})));
@@ -381,12 +426,14 @@ TEST_F(ZipManagerTest, TooManyEntriesAreRefusedBeforeAnyIsWritten) {
   EXPECT_EQ(std::distance(fs::directory_iterator(programs_ / "p"), fs::directory_iterator{}), 65535);
 }
 
-// What a killed run leaves: an archive half downloaded, a directory half unpacked, the holder of a replaced one.
+// What a killed run leaves: an archive half downloaded, a directory half unpacked, the old content of a program
+// whose new content is in place.
 void leave_staging_entries(const testing::TempDir& temp) {
   temp.write("programs/.bundle-Xa81kq", "half an archive");
   temp.write("programs/.deploy-00ff00ff00ff00ff/init.py", "print('half')\n");
   temp.write("programs/.deploy-00ff00ff00ff00ff/lib/deep/x", "x");
-  temp.write("programs/.replaced-1234abcd1234abcd/old/init.py", "print('old')\n");
+  temp.write("programs/.staged-1234abcd1234abcd/program", "other");
+  temp.write("programs/.staged-1234abcd1234abcd/old/init.py", "print('old')\n");
   temp.write("programs/other/.deploy-not-at-the-top", "a program's own file");
   temp.write("programs/.kept", "not one of the step's names");
   temp.write("programs/log_positions/other.json", "{}");
