@@ -84,12 +84,15 @@ asio::awaitable<void> ping_link(websocket::Connection& link, std::string_view na
                                 std::chrono::milliseconds interval, UnansweredPings& pings) {
   for (;;) {
     co_await async::pause(interval);
-    if (pings.peer_silent()) {
-      log_target.warn("Skelmar tunnel: {} link silent for two pings, {}", name, then);
-      co_return;
+    if (pings.unanswered()) {
+      if (link.last_received() < pings.first_unanswered()) {
+        log_target.warn("Skelmar tunnel: {} link silent for two pings, {}", name, then);
+        co_return;
+      }
+      pings.heard();
     }
     // Counted before it goes out: an answer that comes back at once finds it counted.
-    pings.sent();
+    pings.sent(UnansweredPings::Clock::now());
     std::string empty;
     const auto sent = co_await link.ping(std::move(empty));
     if (!sent) {

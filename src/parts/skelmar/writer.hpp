@@ -33,18 +33,31 @@ inline constexpr unsigned TUNNEL_SILENT_PINGS = 2;
 // of them. The link's reader and its pinger may run on different threads.
 class UnansweredPings {
  public:
+  using Clock = std::chrono::steady_clock;
+
   void heard() { count_.store(0, std::memory_order_relaxed); }
-  void sent() { count_.fetch_add(1, std::memory_order_relaxed); }
-  bool peer_silent() const { return count_.load(std::memory_order_relaxed) >= TUNNEL_SILENT_PINGS; }
+  // Counts a Ping that goes out at `now`.
+  void sent(Clock::time_point now) {
+    if (count_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      first_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  }
+  bool unanswered() const { return count_.load(std::memory_order_relaxed) >= TUNNEL_SILENT_PINGS; }
+  // When the first of the unanswered Pings went out.
+  Clock::time_point first_unanswered() const {
+    return Clock::time_point(Clock::duration(first_.load(std::memory_order_relaxed)));
+  }
 
  private:
   std::atomic<unsigned> count_{0};
+  std::atomic<Clock::rep> first_{0};
 };
 
 // Sends an empty Ping on `link` (the `name` link) every `interval`, the first one interval after the start.
 // Returns when a send fails, with ERROR "Skelmar tunnel: {name} ping send failed", or when, at a tick, the peer
-// has left the last TUNNEL_SILENT_PINGS Pings unanswered (each had a whole interval), with WARN
-// "Skelmar tunnel: {name} link silent for two pings, {then}".
+// has left the last TUNNEL_SILENT_PINGS Pings unanswered (each had a whole interval) and sent no byte since the
+// first of them, with WARN "Skelmar tunnel: {name} link silent for two pings, {then}". Bytes of a message that is
+// still arriving answer the Pings: a long one over a slow link takes as long as it takes.
 boost::asio::awaitable<void> ping_link(websocket::Connection& link, std::string_view name, std::string_view then,
                                        std::chrono::milliseconds interval, UnansweredPings& pings);
 

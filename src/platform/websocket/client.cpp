@@ -34,6 +34,10 @@ asio::awaitable<std::optional<Event>> Connection::next_event(std::chrono::steady
 
 std::size_t Connection::read_buffer_capacity() const { return impl_ ? impl_->read_buffer_capacity() : 0; }
 
+std::chrono::steady_clock::time_point Connection::last_received() const {
+  return impl_ ? impl_->last_received() : std::chrono::steady_clock::time_point{};
+}
+
 bool Connection::has_event() const { return !impl_ || impl_->has_event(); }
 
 void Connection::watch_events(std::shared_ptr<async::Signal> wakeup) const {

@@ -105,6 +105,9 @@ class Connection {
 
   // The bytes the reader keeps for the next message (its buffer's capacity), as of the last message it read.
   std::size_t read_buffer_capacity() const;
+  // When a byte last arrived from the peer, also in the middle of a message (a long one over a slow link is still
+  // arriving); the clock's epoch once the connection is dropped. Thread-safe.
+  std::chrono::steady_clock::time_point last_received() const;
 
   class Impl;
 

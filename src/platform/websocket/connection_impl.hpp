@@ -73,6 +73,7 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
   bool has_event() const { return finished_ || events_.ready(); }
   std::size_t read_buffer_capacity() const { return read_buffer_capacity_.load(std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point last_received() { return lowest().rate_policy().last_read(); }
   void watch_events(std::shared_ptr<async::Signal> wakeup) const { events_.observe(std::move(wakeup)); }
   void unwatch_events(const std::shared_ptr<async::Signal>& wakeup) const { events_.unobserve(wakeup); }
 
