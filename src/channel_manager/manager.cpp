@@ -1,13 +1,9 @@
 #include "channel_manager/manager.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
-#include <mutex>
 
 #include "channel_manager/log_target.hpp"
 #include "platform/async/contained.hpp"
-#include "platform/async/signal.hpp"
 #include "platform/async/task.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
@@ -23,24 +19,14 @@ constexpr std::string_view PROGRAM_LOG_CHANNEL_PREFIX = "program-log-channel-";
 constexpr std::string_view INITIAL_GRANTS_MISSING =
     "Failed to retrieve channel grants during initialisation. The API returned no data.";
 constexpr std::string_view GRANTS_MISSING = "No channel grants found.";
-constexpr std::chrono::seconds ABANDONED_OPEN_GRACE{1};
 
-// One connection attempt that may outlive the wait for it: whatever it opens after the wait gave up is dropped.
-struct OpenAttempt {
-  explicit OpenAttempt(const asio::any_io_executor& executor) : done(executor) {}
-  std::mutex mutex;
-  std::optional<Result<websocket::Connection, std::string>> result;
-  bool abandoned = false;
-  async::Signal done;
-};
-
-asio::awaitable<void> run_open_attempt(std::string url, websocket::Options options,
-                                       std::shared_ptr<OpenAttempt> attempt) {
-  auto opened = co_await websocket::Connection::connect(url, options);
-  std::lock_guard lock(attempt->mutex);
-  if (attempt->abandoned) co_return;
-  attempt->result.emplace(std::move(opened));
-  attempt->done.notify();
+// A channel that did not open, in the manager's words: a connection that ran out of the open bound says which.
+ChannelProviderErr open_failure(const websocket::Failure& failure, std::chrono::milliseconds open_timeout) {
+  if (failure.kind == websocket::FailureKind::timed_out) {
+    return ChannelProviderErr(Kind::WebSocketConnErr,
+                              fmt::format("Timed out after {} ms opening the connection", open_timeout.count()));
+  }
+  return ChannelProviderErr(Kind::WebSocketConnErr, failure.text());
 }
 
 }  // namespace
@@ -128,7 +114,7 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::add_managed_channel(
       co_return unexpected(ChannelProviderErr(Kind::UnknownWebSocketTypeReturned, grant.channel_type.type));
     }
     auto opened = co_await get_web_socket(grant.url);
-    if (!opened) co_return unexpected(ChannelProviderErr(Kind::WebSocketConnErr, std::move(opened.error())));
+    if (!opened) co_return unexpected(open_failure(opened.error(), timings_.open_timeout));
     SharedChannelSocket socket(executor_, Socket{std::move(grant.channel_type.program_id), std::move(*opened), 0});
     // A socket it replaces closes, without a Close frame, once its last holder lets it go.
     (*channels).insert_or_assign(std::move(grant.channel_name), std::move(socket));
@@ -137,20 +123,11 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::add_managed_channel(
   co_return Outcome{};
 }
 
-asio::awaitable<Result<websocket::Connection, std::string>> ChannelManager::get_web_socket(std::string url) const {
+asio::awaitable<Result<websocket::Connection, websocket::Failure>> ChannelManager::get_web_socket(
+    std::string url) const {
   auto options = timings_.socket_options;
-  // Each phase ends on its own soon after the wait below gave up, so an abandoned attempt does not linger.
-  options.handshake_timeout = std::chrono::ceil<std::chrono::seconds>(timings_.open_timeout) + ABANDONED_OPEN_GRACE;
-  const auto executor = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<OpenAttempt>(executor);
-  async::spawn_detached(executor, run_open_attempt(std::move(url), options, attempt), "channel open");
-  (void)co_await attempt->done.wait_for(timings_.open_timeout);
-  std::lock_guard lock(attempt->mutex);
-  if (!attempt->result) {
-    attempt->abandoned = true;
-    co_return unexpected(fmt::format("Timed out after {} ms opening the connection", timings_.open_timeout.count()));
-  }
-  co_return std::move(*attempt->result);
+  options.handshake_timeout = timings_.open_timeout;
+  co_return co_await websocket::Connection::connect(url, options);
 }
 
 asio::awaitable<bool> ChannelManager::has_channel(std::string_view name) const {

@@ -121,8 +121,8 @@ class ChannelManager {
   boost::asio::awaitable<Outcome> add_managed_channel(
       ChannelGrant grant, parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
 
-  // Opens a WebSocket to the address as it stands, within `open_timeout`. The error is a text for the log.
-  boost::asio::awaitable<Result<websocket::Connection, std::string>> get_web_socket(std::string url) const;
+  // Opens a WebSocket to the address as it stands, within `open_timeout` (a failure of kind timed_out after it).
+  boost::asio::awaitable<Result<websocket::Connection, websocket::Failure>> get_web_socket(std::string url) const;
 
   // The refresh loop, every 5 s; never returns.
   static boost::asio::awaitable<void> handle_channels(

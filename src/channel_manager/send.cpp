@@ -27,20 +27,21 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_log(std::s
                                                                           std::string timestamp) {
   auto map = co_await channels_.lock();
   for (auto& [name, socket] : *map) {
-    Result<void, std::string> sent;
+    std::optional<std::string> failure;
     {
       auto locked = co_await socket.lock();
       if (locked->program_id != program_id) continue;
       if (auto frame = parts::cc::program_logs::create_payload(message, timestamp); frame) {
-        sent = co_await locked->stream.send_text(frame->text());
+        const auto sent = co_await locked->stream.send_text(frame->text());
+        if (!sent) failure = sent.error().text();
       } else {
-        sent = unexpected(std::move(frame).error());
+        failure = std::move(frame).error();
       }
       log_target.debug("sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
     }
-    if (sent) co_return Outcome{};
+    if (!failure) co_return Outcome{};
     co_await update_log_position(program_id, timestamp);
-    co_return unexpected(ChannelProviderErr(Kind::CannotSendMsgErr, sent.error()));
+    co_return unexpected(ChannelProviderErr(Kind::CannotSendMsgErr, std::move(*failure)));
   }
   co_await update_log_position(program_id, timestamp);
   co_return unexpected(ChannelProviderErr(Kind::NoChannelFound, std::move(program_id)));
@@ -72,7 +73,7 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_batch_logs
         chunk.reserve(end - start);
         for (auto k = start; k < end; ++k) chunk.push_back(frames[k].text);
         if (auto sent = co_await locked->stream.send_texts(std::move(chunk)); !sent) {
-          failure = std::move(sent.error());
+          failure = sent.error().text();
           undelivered = start;
           break;
         }

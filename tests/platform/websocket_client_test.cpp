@@ -51,7 +51,7 @@ class WebSocketClient : public ::testing::Test {
 
   static asio::awaitable<Connection> connect(const std::string& url, websocket::Options options = {}) {
     auto connection = co_await Connection::connect(url, options);
-    if (!connection) throw std::runtime_error("connect failed: " + connection.error());
+    if (!connection) throw std::runtime_error("connect failed: " + connection.error().text());
     co_return std::move(*connection);
   }
 
@@ -72,7 +72,7 @@ TEST_F(WebSocketClient, SendsTheTargetAsWrittenAndExchangesMessagesOverTls) {
     auto connection = co_await connect(broker.base() + target);
     const int id = open_connection(broker);
     const auto sent = co_await connection.send_text(R"({"ack":true,"messageId":"x"})");
-    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(sent) << sent.error().text();
 
     broker.send_text(id, "first");
     broker.send_text(id, std::string(100000, 'z'));
@@ -161,7 +161,7 @@ TEST_F(WebSocketClient, WritesABurstInOrder) {
     open_connection(broker);
     auto copy = burst;
     const auto sent = co_await connection.send_texts(std::move(copy));
-    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(sent) << sent.error().text();
     EXPECT_TRUE(co_await connection.send_text("after"));
   }());
   const auto state = broker.wait_for([](const BrokerState& s) { return s.at(0).frames_of("text").size() >= 101; });
@@ -188,11 +188,12 @@ TEST_F(WebSocketClient, AWriteThatCannotGoOutFailsWithinItsBound) {
     websocket::Options options;
     options.write_timeout = 300ms;
     auto connection = co_await connect("ws://127.0.0.1:" + std::to_string(port) + "/stuck", options);
-    Result<void, std::string> sent;
+    Result<void, websocket::Failure> sent;
     for (int i = 0; i < 1000 && sent; ++i) sent = co_await connection.send_text(std::string(1 << 20, 'x'));
     EXPECT_FALSE(sent) << "a peer that reads nothing cannot take a gigabyte";
     if (!sent) {
-      EXPECT_EQ(sent.error(), "The write timed out");
+      EXPECT_EQ(sent.error().text(), "The write timed out");
+      EXPECT_EQ(sent.error().kind, websocket::FailureKind::timed_out);
     }
     auto event = co_await next(connection);
     EXPECT_TRUE(event.kind == EventKind::Error || event.kind == EventKind::End) << event.data;
@@ -212,9 +213,9 @@ TEST_F(WebSocketClient, AMessageThatTakesLongerThanTheWriteBoundToGoOutArrivesWh
     options.write_buffer_bytes = 64U * 1024U;
     auto connection = co_await connect("wss://127.0.0.1:" + std::to_string(relay.port()) + "/producer", options);
     const auto sent = co_await connection.send_text(std::string(size, 'm'));
-    EXPECT_TRUE(sent) << sent.error();
+    EXPECT_TRUE(sent) << sent.error().text();
     const auto after = co_await connection.send_text("after");
-    EXPECT_TRUE(after) << after.error();
+    EXPECT_TRUE(after) << after.error().text();
   }());
   const auto state = broker.wait_for([](const BrokerState& s) { return !s.empty() && s[0].frames_of("text").size() >= 2; });
   ASSERT_TRUE(state);
@@ -243,7 +244,7 @@ TEST_F(WebSocketClient, ACloseFromThePeerIsTheLastEventAndIsAnswered) {
     const auto ping = co_await connection.ping();
     EXPECT_FALSE(ping);
     if (!ping) {
-      EXPECT_FALSE(ping.error().empty());
+      EXPECT_FALSE(ping.error().text().empty());
     }
   }());
   const auto state = broker.wait_for([](const BrokerState& s) { return !s.at(0).open; });
@@ -357,7 +358,7 @@ TEST_F(WebSocketClient, OpeningEndsAtOneDeadlineWhicheverStepThePeerStallsAtAndC
       const auto error = run_async([&]() -> asio::awaitable<std::optional<std::string>> {
         auto result = co_await Connection::connect(url, options);
         if (result) co_return std::nullopt;
-        co_return result.error();
+        co_return result.error().text();
       }());
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_TRUE(error);
@@ -397,7 +398,7 @@ TEST_F(WebSocketClient, ReportsEveryFailureToOpen) {
     const auto error = run_async([&]() -> asio::awaitable<std::optional<std::string>> {
       auto result = co_await Connection::connect(c.url);
       if (result) co_return std::nullopt;
-      co_return result.error();
+      co_return result.error().text();
     }());
     EXPECT_TRUE(error);
     if (!error) continue;

@@ -54,8 +54,8 @@ asio::awaitable<Result<void, Failure>> handshake_websocket(ws::stream<Next>& str
 }  // namespace
 
 Failure classify(Failure::Kind step, const boost::system::error_code& error, Clock::time_point deadline) {
-  if (error == beast::error::timeout || Clock::now() >= deadline) return Failure{Kind::timeout, error.message()};
-  return Failure{step, error.message()};
+  const bool late = error == beast::error::timeout || Clock::now() >= deadline;
+  return Failure{late ? Kind::timeout : step, error.message(), 0, error};
 }
 
 asio::awaitable<Result<void, Failure>> open(TcpStream& stream, const Destination& to, Clock::time_point deadline) {

@@ -2,6 +2,8 @@
 // Why a connection could not be opened: the step that failed and the lower layer's text. Each client words its
 // own message from it.
 
+#include <boost/system/error_code.hpp>
+
 #include <string>
 
 namespace velmora::net {
@@ -18,6 +20,7 @@ struct Failure {
   Kind kind;
   std::string detail;
   unsigned status = 0;  // the HTTP status that refused a WebSocket opening handshake, 0 otherwise
+  boost::system::error_code error{};  // the lower layer's error, where the step reported one
 };
 
 }  // namespace velmora::net

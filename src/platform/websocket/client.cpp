@@ -55,27 +55,27 @@ asio::awaitable<Event> Connection::next_event() {
 }
 
 namespace {
-asio::awaitable<Result<void, std::string>> send_via(std::shared_ptr<Connection::Impl> impl, detail::Outgoing outgoing) {
-  if (!impl) co_return unexpected(std::string("The connection was dropped"));
+asio::awaitable<Result<void, Failure>> send_via(std::shared_ptr<Connection::Impl> impl, detail::Outgoing outgoing) {
+  if (!impl) co_return unexpected(detail::dropped_failure());
   co_return co_await impl->send(std::move(outgoing));
 }
 }  // namespace
 
-asio::awaitable<Result<void, std::string>> Connection::send_text(std::string text) {
+asio::awaitable<Result<void, Failure>> Connection::send_text(std::string text) {
   detail::Outgoing outgoing{detail::Frame::Text, {}, {}};
   outgoing.texts.push_back(std::move(text));
   return send_via(impl_, std::move(outgoing));
 }
 
-asio::awaitable<Result<void, std::string>> Connection::send_texts(std::vector<std::string> texts) {
+asio::awaitable<Result<void, Failure>> Connection::send_texts(std::vector<std::string> texts) {
   return send_via(impl_, detail::Outgoing{detail::Frame::Text, std::move(texts), {}});
 }
 
-asio::awaitable<Result<void, std::string>> Connection::ping(std::string payload) {
+asio::awaitable<Result<void, Failure>> Connection::ping(std::string payload) {
   return send_via(impl_, detail::Outgoing{detail::Frame::Ping, {}, std::move(payload)});
 }
 
-asio::awaitable<Result<void, std::string>> Connection::pong(std::string payload) {
+asio::awaitable<Result<void, Failure>> Connection::pong(std::string payload) {
   return send_via(impl_, detail::Outgoing{detail::Frame::Pong, {}, std::move(payload)});
 }
 

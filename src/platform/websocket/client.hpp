@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/websocket/failure.hpp"
 
 namespace velmora::async {
 class Signal;
@@ -56,8 +57,9 @@ struct Options {
   // exceeds its message, so this bounds frames as well.
   std::size_t max_message_size = 16U * 1024U * 1024U;
   // Bounds the whole opening: the name lookup, the TCP connect, the TLS handshake and the WebSocket opening
-  // handshake together, as one deadline. It bounds the closing handshake as well.
-  std::chrono::seconds handshake_timeout{CONNECT_TIMEOUT};
+  // handshake together, as one deadline, after which connect fails as timed_out. It bounds the closing handshake
+  // as well.
+  std::chrono::milliseconds handshake_timeout{CONNECT_TIMEOUT};
   // A write (a frame or a burst of them) during which no byte could go out for this long fails and breaks the
   // connection: a link that swallows packets is noticed in seconds, not after the kernel's retransmission
   // time-out, while a large message over a slow link takes as long as it takes.
@@ -71,9 +73,8 @@ struct Options {
 class Connection {
  public:
   // Opens a connection to `url` ("ws://host[:port]/path?query" or "wss://..."); the path and query are sent
-  // as written. TLS trusts the system store ("SSL_CERT_FILE", "SSL_CERT_DIR") and checks the host name. The
-  // error is a text for the log.
-  static boost::asio::awaitable<Result<Connection, std::string>> connect(std::string_view url, Options options = {});
+  // as written. TLS trusts the system store ("SSL_CERT_FILE", "SSL_CERT_DIR") and checks the host name.
+  static boost::asio::awaitable<Result<Connection, Failure>> connect(std::string_view url, Options options = {});
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
@@ -92,13 +93,13 @@ class Connection {
   void watch_events(std::shared_ptr<async::Signal> wakeup) const;
   void unwatch_events(const std::shared_ptr<async::Signal>& wakeup) const;
 
-  // Each returns once the frame is written and flushed, or the error text (see Options::write_timeout).
-  boost::asio::awaitable<Result<void, std::string>> send_text(std::string text);
+  // Each returns once the frame is written and flushed, or the failure (see Options::write_timeout).
+  boost::asio::awaitable<Result<void, Failure>> send_text(std::string text);
   // Writes the messages in order as one burst (the socket is held back until the last one is written, then
   // flushed once); stops at the first failure, leaving the rest unwritten.
-  boost::asio::awaitable<Result<void, std::string>> send_texts(std::vector<std::string> texts);
-  boost::asio::awaitable<Result<void, std::string>> ping(std::string payload = {});
-  boost::asio::awaitable<Result<void, std::string>> pong(std::string payload);
+  boost::asio::awaitable<Result<void, Failure>> send_texts(std::vector<std::string> texts);
+  boost::asio::awaitable<Result<void, Failure>> ping(std::string payload = {});
+  boost::asio::awaitable<Result<void, Failure>> pong(std::string payload);
 
   // Closes the socket without a Close frame; later writes fail and waits give End.
   void drop();

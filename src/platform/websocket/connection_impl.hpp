@@ -23,6 +23,7 @@
 #include "platform/async/queue.hpp"
 #include "platform/async/run_on.hpp"
 #include "platform/async/task.hpp"
+#include "platform/net/failure.hpp"
 #include "platform/net/stall_watch.hpp"
 #include "platform/net/stream.hpp"
 #include "platform/websocket/client.hpp"
@@ -47,6 +48,14 @@ inline bool is_final(EventKind kind) {
   return kind == EventKind::Close || kind == EventKind::Error || kind == EventKind::End;
 }
 
+// The kind of a failure that the lower layer reported as `error`: a time-out, a connection that is gone, or
+// `otherwise` (failure.cpp).
+FailureKind kind_of(const boost::system::error_code& error, FailureKind otherwise);
+// The failure of an opening from the step that failed.
+Failure opening_failure(const net::Failure& failure);
+
+inline Failure dropped_failure() { return Failure{FailureKind::closed, "The connection was dropped"}; }
+
 }  // namespace detail
 
 class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
@@ -56,10 +65,10 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(Strand strand) : strand_(std::move(strand)), events_(detail::EVENT_BACKLOG), write_lock_(strand_) {}
   virtual ~Impl() = default;
 
-  boost::asio::awaitable<Result<void, std::string>> send(detail::Outgoing outgoing) {
+  boost::asio::awaitable<Result<void, Failure>> send(detail::Outgoing outgoing) {
     auto self = shared_from_this();
     auto guard = co_await write_lock_.lock();
-    if (dropped_) co_return unexpected(std::string("The connection was dropped"));
+    if (dropped_) co_return unexpected(detail::dropped_failure());
     auto written = co_await async::run_on(strand_, write_bounded(std::move(outgoing)));
     co_await leave_strand();
     co_return written;
@@ -123,19 +132,20 @@ class Connection::Impl : public std::enable_shared_from_this<Connection::Impl> {
 
  private:
   // Runs on the strand: the write under its progress bound, which breaks the connection when it runs out.
-  boost::asio::awaitable<Result<void, std::string>> write_bounded(detail::Outgoing outgoing) {
+  boost::asio::awaitable<Result<void, Failure>> write_bounded(detail::Outgoing outgoing) {
     if (outgoing.frame != detail::Frame::Text &&
         outgoing.payload.size() > boost::beast::websocket::ping_data::static_capacity) {
-      co_return unexpected(std::string("Control frame payload too long"));
+      co_return unexpected(Failure{FailureKind::oversized, "Control frame payload too long"});
     }
     const net::StallWatch stall(lowest(), write_timeout_, net::StallWatch::Direction::write);
     const bool burst = outgoing.frame == detail::Frame::Text && outgoing.texts.size() > 1;
     if (burst) set_corked(true);
     const auto ec = co_await write(std::move(outgoing));
     if (burst) set_corked(false);
-    if (stall.fired()) co_return unexpected(std::string("The write timed out"));
-    if (ec) co_return unexpected(ec.message());
-    co_return Result<void, std::string>{};
+    if (stall.fired()) co_return unexpected(Failure{FailureKind::timed_out, "The write timed out"});
+    // A failed write leaves the connection broken, whatever the error.
+    if (ec) co_return unexpected(Failure{detail::kind_of(ec, FailureKind::closed), ec.message()});
+    co_return Result<void, Failure>{};
   }
 
   async::BoundedQueue<Event> events_;

@@ -42,13 +42,6 @@ Event final_event(const error_code& ec, const ws::close_reason& reason) {
   return Event{EventKind::Error, ec.message(), std::nullopt};
 }
 
-// The error text of a failed opening: the lower layer's own, with the refusing status of a declined upgrade.
-std::string describe(const net::Failure& failure) {
-  if (failure.kind == net::Failure::Kind::timeout) return "The connection was not open within its time limit";
-  if (failure.status != 0) return fmt::format("{} (HTTP status {})", failure.detail, failure.status);
-  return failure.detail;
-}
-
 struct Target {
   std::string host;
   std::uint16_t port = 0;
@@ -66,7 +59,7 @@ class StreamConnection final : public Connection::Impl {
       : Impl(strand), context_(std::move(context)), stream_(strand, *context_) {}
 
   // Runs on the strand: the whole opening, under the one deadline of Options::handshake_timeout.
-  asio::awaitable<Result<void, std::string>> open(Target target, Options options) {
+  asio::awaitable<Result<void, Failure>> open(Target target, Options options) {
     const auto deadline = net::Clock::now() + options.handshake_timeout;
     // The closing handshake keeps the opening's time limit.
     auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::client);
@@ -93,7 +86,7 @@ class StreamConnection final : public Connection::Impl {
     const net::Destination to{target.host, target.port};
     const net::Upgrade upgrade{target.host_header, target.resource};
     auto opened = co_await net::open(stream_, to, upgrade, deadline);
-    if (!opened) co_return unexpected(describe(opened.error()));
+    if (!opened) co_return unexpected(detail::opening_failure(opened.error()));
     auto& socket = beast::get_lowest_layer(stream_);
     // From here the WebSocket stream keeps its own time limits.
     socket.expires_never();
@@ -101,7 +94,7 @@ class StreamConnection final : public Connection::Impl {
     // short segment until the last one is acknowledged, only a delay for a lone small frame.
     error_code ignored;
     socket.socket().set_option(tcp::no_delay(true), ignored);
-    co_return Result<void, std::string>{};
+    co_return Result<void, Failure>{};
   }
 
   void start_reader() {
@@ -186,7 +179,7 @@ class StreamConnection final : public Connection::Impl {
 };
 
 template <bool Tls>
-asio::awaitable<Result<std::shared_ptr<Connection::Impl>, std::string>> open_stream(
+asio::awaitable<Result<std::shared_ptr<Connection::Impl>, Failure>> open_stream(
     std::shared_ptr<StreamConnection<Tls>> connection, Target target, Options options,
     asio::strand<asio::any_io_executor> strand) {
   auto opened = co_await async::run_on(strand, connection->open(std::move(target), options));
@@ -201,12 +194,14 @@ asio::awaitable<Result<std::shared_ptr<Connection::Impl>, std::string>> open_str
 
 }  // namespace
 
-asio::awaitable<Result<Connection, std::string>> Connection::connect(std::string_view url, Options options) {
+asio::awaitable<Result<Connection, Failure>> Connection::connect(std::string_view url, Options options) {
   const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) co_return unexpected(fmt::format("Invalid URL: {}", parsed.error().message()));
+  if (!parsed) {
+    co_return unexpected(Failure{FailureKind::address, fmt::format("Invalid URL: {}", parsed.error().message())});
+  }
   const bool tls = parsed->scheme_id() == boost::urls::scheme::wss;
   if (!tls && parsed->scheme_id() != boost::urls::scheme::ws) {
-    co_return unexpected(fmt::format("Unsupported URL scheme: {}", parsed->scheme()));
+    co_return unexpected(Failure{FailureKind::address, fmt::format("Unsupported URL scheme: {}", parsed->scheme())});
   }
   Target target{
       std::string(parsed->host_address()),
@@ -218,10 +213,10 @@ asio::awaitable<Result<Connection, std::string>> Connection::connect(std::string
 
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   // g++ 12 coroutine rule: see src/platform/README.md
-  std::optional<Result<std::shared_ptr<Impl>, std::string>> opened;
+  std::optional<Result<std::shared_ptr<Impl>, Failure>> opened;
   if (tls) {
     auto context = tls::client_context();
-    if (!context) co_return unexpected(std::move(context.error()));
+    if (!context) co_return unexpected(Failure{FailureKind::tls, std::move(context.error())});
     opened.emplace(co_await open_stream<true>(std::make_shared<StreamConnection<true>>(strand, std::move(*context)),
                                               std::move(target), options, strand));
   } else {

@@ -30,7 +30,7 @@ TEST(ProducerWriter, EndsWithItsOwnRecordAndTheExitSignalWhenAPongCannotBeSent) 
   bool signalled = false;
   testing::run_on(pool, [&]() -> asio::awaitable<void> {
     auto connected = co_await websocket::Connection::connect(peer.base() + "/skelmar-upstream");
-    EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+    EXPECT_TRUE(connected) << (connected ? "" : connected.error().text());
     if (!connected) co_return;
     EXPECT_TRUE(peer.wait_reset());
     auto [exit_sender, writer_exit] = async::make_watch(false);

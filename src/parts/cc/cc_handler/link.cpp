@@ -33,10 +33,10 @@ constexpr std::string_view RECEIVE_TASK = "dorq receive";
 
 using async::pause;
 
-asio::awaitable<Result<websocket::Connection, std::string>> create_web_socket_client(const std::string& base,
-                                                                                     const ApiSocketCreds& creds) {
+asio::awaitable<Result<websocket::Connection, websocket::Failure>> create_web_socket_client(
+    const std::string& base, const ApiSocketCreds& creds) {
   auto url = consumer_url(base, creds);
-  if (!url) co_return unexpected(std::move(url).error());
+  if (!url) co_return unexpected(websocket::Failure{websocket::FailureKind::address, std::move(url).error()});
   co_return co_await websocket::Connection::connect(*url);
 }
 
