@@ -31,7 +31,7 @@ TEST(WebSocketReadBuffer, AGreatMessageLeavesTheReaderHoldingOnlyItsSmallBuffer)
     Options options;
     options.max_message_size = 32U * 1024U * 1024U;
     auto connected = co_await Connection::connect(broker.base() + "/tunnel", options);
-    if (!connected) throw std::runtime_error("connect failed: " + connected.error());
+    if (!connected) throw std::runtime_error("connect failed: " + connected.error().text());
     const auto state = broker.wait_for([](const testing::BrokerState& s) { return !s.empty() && s.back().open; });
     if (!state) throw std::runtime_error("no open connection at the double");
     const int id = state->back().id;
