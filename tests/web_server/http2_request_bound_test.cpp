@@ -47,6 +47,12 @@ class Http2RequestBoundTest : public ::testing::Test {
   void SetUp() override {
     http::ServerLimits limits;
     limits.request_read = STREAM_BOUND;
+    // Room for every unfinished stream's long head: these cases are about time, not about that room.
+    limits.max_incomplete_head_bytes = UNFINISHED_STREAMS * http::MAX_REQUEST_HEAD_BYTES;
+    start(limits);
+  }
+
+  void start(const http::ServerLimits& limits) {
     auto bound = velmora::testing::run_on(pool_, http::Server::bind("127.0.0.1", 0, limits));
     ASSERT_TRUE(bound.has_value()) << bound.error();
     server_ = std::make_shared<http::Server>(std::move(bound).value());
@@ -116,6 +122,33 @@ TEST_F(Http2RequestBoundTest, StreamsNotCompleteWithinTheBoundAreResetAndRelease
     EXPECT_EQ(client.answer(after).body, "GET /after");
     EXPECT_TRUE(client.connected());
   }
+}
+
+TEST_F(Http2RequestBoundTest, StreamsWhoseHeadsWouldOutgrowTheConnectionsRoomForUnfinishedRequestsAreResetAtOnce) {
+  http::ServerLimits limits;
+  limits.request_read = STREAM_BOUND;
+  start(limits);
+  // Heads near the largest the server takes: only so many of them fit in the room of one connection.
+  const std::string long_path = "/" + std::string(15 * 1024, 'p');
+  const std::size_t fitting = http::MAX_INCOMPLETE_HEAD_BYTES / (long_path.size() + std::string_view(":path").size());
+  constexpr std::size_t OPENED = 20;
+  H2Client client(server_->port());
+  std::vector<std::int32_t> unfinished;
+  for (std::size_t i = 0; i < OPENED; ++i) unfinished.push_back(client.begin_post(long_path));
+  const auto all_closed = [&] {
+    return std::all_of(unfinished.begin(), unfinished.end(), [&](auto stream) { return client.answer(stream).closed; });
+  };
+  ASSERT_TRUE(client.run_until(all_closed, STREAM_BOUND_WAIT, BUSY_PERIOD, [&] { client.ping(); }));
+  for (std::size_t i = 0; i < OPENED; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    // The first ones are held until the bound cuts them off; each later one is reset as its head comes.
+    EXPECT_EQ(client.answer(unfinished[i]).reset_code, i < fitting ? NGHTTP2_CANCEL : NGHTTP2_INTERNAL_ERROR);
+  }
+  EXPECT_TRUE(velmora::testing::eventually([&] { return held() == 0; }));
+  // The connection goes on.
+  const auto after = client.get("/after");
+  ASSERT_TRUE(client.run_until([&] { return client.answer(after).closed; }, STREAM_BOUND_WAIT));
+  EXPECT_EQ(client.answer(after).status, 200U);
 }
 
 // Written by hand: a client library sends a frame whole. The head of a frame, `length` bytes of payload to follow.

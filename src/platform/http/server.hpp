@@ -60,6 +60,10 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 64 * 1024;
 // Streams of one HTTP/2 connection in progress at once.
 inline constexpr std::uint32_t MAX_CONCURRENT_STREAMS = 100;
+// Header bytes that the streams of one HTTP/2 connection whose requests are still coming hold together: four
+// heads of the largest size. A stream whose head would go past it is reset at once, so that a client cannot
+// hold its whole stream limit of the largest heads for the request bound on every connection.
+inline constexpr std::size_t MAX_INCOMPLETE_HEAD_BYTES = 4 * MAX_REQUEST_HEAD_BYTES;
 
 struct ServerLimits {
   std::chrono::steady_clock::duration request_read = REQUEST_READ_LIMIT;
@@ -69,6 +73,7 @@ struct ServerLimits {
   std::size_t max_head_bytes = MAX_REQUEST_HEAD_BYTES;
   std::size_t max_body_bytes = MAX_REQUEST_BODY_BYTES;
   std::uint32_t max_concurrent_streams = MAX_CONCURRENT_STREAMS;
+  std::size_t max_incomplete_head_bytes = MAX_INCOMPLETE_HEAD_BYTES;
 };
 
 class Server {

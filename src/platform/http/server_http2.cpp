@@ -104,9 +104,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame.hd.type != NGHTTP2_HEADERS || frame.headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Stream* stream = find(frame.hd.stream_id);
     if (stream == nullptr) return 0;
-    stream->head_bytes += name.size() + value.size();
+    const std::size_t bytes = name.size() + value.size();
+    stream->head_bytes += bytes;
+    if (stream->is_linked()) incomplete_head_bytes_ += bytes;
     // Resets this stream only.
-    if (stream->head_bytes > shared_->limits.max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->head_bytes > shared_->limits.max_head_bytes ||
+        incomplete_head_bytes_ > shared_->limits.max_incomplete_head_bytes) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (name == ":method") stream->method = value;
     if (name == ":path") stream->path = value;
     return 0;
@@ -118,7 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Stream* stream = find(frame.hd.stream_id);
     if (stream == nullptr || stream->dispatched) return 0;
     stream->dispatched = true;
-    stream->unlink();
+    settle(*stream);
     if (answering_ >= shared_->limits.max_concurrent_streams) {
       // Streams that the client reset leave their answers running; the client may not pile up more of them.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame.hd.stream_id, NGHTTP2_REFUSED_STREAM);
@@ -135,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   int stream_closed(std::int32_t stream_id) {
+    if (Stream* stream = find(stream_id)) settle(*stream);
     streams_.erase(stream_id);
     return 0;
   }
@@ -174,11 +180,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto now = Clock::now();
     while (!incomplete_.empty() && incomplete_.front().complete_by <= now) {
       Stream& stream = incomplete_.front();
-      stream.unlink();
+      settle(stream);
       stream.dispatched = true;
       // nghttp2 closes the stream once the frame is out, and its close drops our state of it.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
     }
+  }
+
+  // The stream's request no longer comes: its head leaves the connection's count of incomplete ones.
+  void settle(Stream& stream) {
+    if (!stream.is_linked()) return;
+    incomplete_head_bytes_ -= stream.head_bytes;
+    stream.unlink();
   }
 
   Clock::time_point next_overdue() const {
@@ -302,6 +315,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   IncompleteStreams incomplete_;
+  // The header bytes of the streams in `incomplete_`.
+  std::size_t incomplete_head_bytes_ = 0;
   bool open_ = true;
   bool writing_ = false;
   Clock::time_point write_started_;
