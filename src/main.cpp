@@ -27,6 +27,7 @@
 #include "platform/docker/endpoint.hpp"
 #include "platform/file/replace.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/memory_return.hpp"
 #include "platform/log/targets.hpp"
 #include "web_server/web_server.hpp"
 
@@ -79,6 +80,7 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
                                                               connection_mode);
   async::spawn_detached(executor, web_server::WebServer::start(std::move(server)), "web server");
   async::spawn_detached(executor, parts::skelmar::skelmar_tunnel_task(connection_mode), "skelmar tunnel");
+  async::spawn_detached(executor, memory_return::run_periodically(), "memory return");
 }
 
 [[noreturn]] void async_main(asio::io_context& runtime) {
