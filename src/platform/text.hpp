@@ -1,6 +1,7 @@
 #pragma once
-// Small ASCII text helpers shared by the protocol and file readers: comparison without regard to case, the
-// HTTP token and field value checks, and trimming of a chosen set of blanks.
+// Small ASCII text helpers shared by the protocol and file readers: case folding and comparison without regard
+// to case, the ASCII character classes, the HTTP token and field value checks, and trimming of a chosen set of
+// blanks.
 
 #include <string>
 #include <string_view>
