@@ -1,13 +1,36 @@
 #pragma once
-// Small ASCII text helpers shared by the protocol and file readers: comparison without regard to case, the
-// HTTP token and field value checks, and trimming of a chosen set of blanks.
+// Small ASCII text helpers shared by the protocol and file readers: case folding and comparison without regard
+// to case, the ASCII character classes, the HTTP token and field value checks, and trimming of a chosen set of
+// blanks.
 
+#include <string>
 #include <string_view>
 
 namespace velmora::text {
 
 // `c` with an ASCII capital letter made small; any other byte as it is (whichever locale the process runs in).
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `c` with an ASCII small letter made capital; any other byte as it is.
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// `text` with its ASCII letters made small, or capital; every other byte as it is.
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// An ASCII letter or digit.
+constexpr bool is_ascii_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A printable ASCII character: the blank through "~".
+constexpr bool is_printable_ascii(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// A visible ASCII character: printable and not the blank.
+constexpr bool is_visible_ascii(char c) { return c > 0x20 && c <= 0x7E; }
+
+// Printable ASCII and tabs only.
+bool is_printable_text(std::string_view text);
 
 // Equal when compared byte by byte with ASCII letters folded to lower case; other bytes compare as they are.
 bool iequals(std::string_view a, std::string_view b);

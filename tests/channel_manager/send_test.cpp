@@ -50,7 +50,7 @@ class SendTest : public ChannelTest {
     return run(parts::cc::program_logs::send_log(handle(), program, line));
   }
   void send_batch(const std::string& program, const std::vector<ProgramLogMessage>& batch) {
-    run(parts::cc::program_logs::send_batch_logs(handle(), program, batch));
+    run(parts::cc::program_logs::deliver_batch_logs(handle(), program, batch));
   }
   // Waits until the agent's end of the channel has read the link's end: until then a write into the socket that
   // the broker dropped still goes through, as TCP lets it.

@@ -18,29 +18,33 @@ TEST(Text, ComparesAsciiLettersWithoutRegardToCaseOnly) {
   EXPECT_FALSE(text::iequals("\xc3\x84", "\xc3\xa4"));  // Ä and ä: not ASCII
   EXPECT_EQ(text::ascii_lower('Q'), 'q');
   EXPECT_EQ(text::ascii_lower('@'), '@');
+  EXPECT_EQ(text::to_lower("Content-TYPE [@\xc3\x84]"), "content-type [@\xc3\x84]");
+  EXPECT_EQ(text::to_upper("get `{z}` \xc3\xa4"), "GET `{Z}` \xc3\xa4");
 }
 
-TEST(Text, TokensAndFieldValuesFollowHttp) {
+TEST(Text, TokensFieldValuesAndPrintableTextKeepToTheirBytes) {
   const struct {
     std::string text;
     bool token;
     bool field_value;
+    bool printable;  // printable ASCII and tabs
   } cases[] = {
-      {"GET", true, true},
-      {"X-Custom_1.!#$%&'*+^`|~", true, true},
-      {"", false, true},
-      {"two words", false, true},
-      {"tab\there", false, true},
-      {"a:b", false, true},
-      {"line\r\nbreak", false, false},
-      {"nul\0inside"s, false, false},
-      {"del\x7f", false, false},
-      {"obs-text \xe9", false, true},
+      {"GET", true, true, true},
+      {"X-Custom_1.!#$%&'*+^`|~", true, true, true},
+      {"", false, true, true},
+      {"two words", false, true, true},
+      {"tab\there", false, true, true},
+      {"a:b", false, true, true},
+      {"line\r\nbreak", false, false, false},
+      {"nul\0inside"s, false, false, false},
+      {"del\x7f", false, false, false},
+      {"obs-text \xe9", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(text::is_token(c.text), c.token);
     EXPECT_EQ(text::is_field_value(c.text), c.field_value);
+    EXPECT_EQ(text::is_printable_text(c.text), c.printable);
   }
 }
 

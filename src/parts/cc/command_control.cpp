@@ -8,6 +8,7 @@
 #include "parts/cc/program_logs/task.hpp"
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard_refresh.hpp"
+#include "parts/config.hpp"
 #include "platform/async/task.hpp"
 #include "platform/log/logger.hpp"
 
@@ -27,7 +28,13 @@ Services default_services() {
                   [] { start_latest_wireguard_config(); }};
 }
 
-CommandControl CommandControl::create() { return CommandControl(config::AgentConfig(), config::AgentConfig()); }
+CommandControl CommandControl::create() {
+  // Nothing is kept of the two readings: they are the start-up's check of the configuration file, before anything
+  // is started, and each loop reads the file again when it needs it.
+  static_cast<void>(config::AgentConfig());
+  static_cast<void>(config::AgentConfig());
+  return CommandControl();
+}
 
 asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global::SharedConnectionMode mode,
                                                                       cc_global::SharedProgramLogsCurrent program_logs_current,

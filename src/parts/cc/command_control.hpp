@@ -11,7 +11,6 @@
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "parts/cc/cc_handler.hpp"
-#include "parts/config.hpp"
 #include "platform/result.hpp"
 
 namespace velmora::parts::cc {
@@ -38,10 +37,7 @@ class CommandControl {
                                                                Services services = default_services());
 
  private:
-  CommandControl(config::AgentConfig api_config, config::AgentConfig config)
-      : api_config_(std::move(api_config)), config_(std::move(config)) {}
-  config::AgentConfig api_config_;  // the AgentApi's configuration
-  config::AgentConfig config_;
+  CommandControl() = default;
 };
 
 }  // namespace velmora::parts::cc

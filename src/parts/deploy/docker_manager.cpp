@@ -188,8 +188,4 @@ asio::awaitable<Result<void, docker::Error>> DockerManager::pull_image(std::stri
   co_return unexpected(std::move(pulled).error());
 }
 
-asio::awaitable<Result<void, docker::Error>> DockerManager::prewarm_local_docker_cache() const {
-  co_return Result<void, docker::Error>{};
-}
-
 }  // namespace velmora::parts::deploy

@@ -51,8 +51,6 @@ class DockerManager {
   boost::asio::awaitable<Result<void, docker::Error>> pull_image(std::string image_name, std::string registry_host,
                                                                  std::string username, std::string password) const;
 
-  boost::asio::awaitable<Result<void, docker::Error>> prewarm_local_docker_cache() const;
-
  private:
   // Whether a container is named "/{program_id}"; only a failed list is an error.
   boost::asio::awaitable<Result<bool, docker::Error>> container_exists(const std::string& program_id) const;

@@ -32,27 +32,6 @@ constexpr std::string_view OUTGROWN = "the response outgrew the tunnel's memory 
 constexpr std::array<std::string_view, 4> UNFORWARDED_HEADERS{"host", "connection", "keep-alive",
                                                               "transfer-encoding"};
 
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
-std::string to_upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  return out;
-}
-
-bool is_printable_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7e);
-  });
-}
-
 std::string target_address(std::string_view forward_url, std::string_view path) {
   const auto end = forward_url.find_last_not_of('/');
   std::string out(forward_url.substr(0, end == std::string_view::npos ? 0 : end + 1));
@@ -174,7 +153,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, RequestHold h
   const auto target = target_address(request.forward_url, request.path);
   log_target.debug("Skelmar tunnel: forwarding {} {} (request_id={})", request.method, target, id);
 
-  const auto method = to_upper(request.method);
+  const auto method = text::to_upper(request.method);
   if (!text::is_token(method)) co_return own_outcome(id, BAD_REQUEST);
   if (hold.refused) {
     log_target.error("Skelmar tunnel: forward failed for {}: {}", id, *hold.refused);
@@ -187,7 +166,7 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, RequestHold h
   out.url = target;
   out.timeout = timeout;
   for (auto& [name, value] : request.headers) {
-    const auto lower = to_lower(name);
+    const auto lower = text::to_lower(name);
     if (std::find(UNFORWARDED_HEADERS.begin(), UNFORWARDED_HEADERS.end(), lower) != UNFORWARDED_HEADERS.end()) {
       continue;
     }
@@ -219,8 +198,8 @@ boost::asio::awaitable<Outcome> forward(ForwardedRequest& request, RequestHold h
 
   TunnelMessage::Response response{id, static_cast<std::uint16_t>(exchange->status()), {}, std::nullopt};
   for (const auto& header : exchange->head().headers) {
-    if (!is_printable_ascii(header.value)) continue;
-    response.headers.insert_or_assign(to_lower(header.name), header.value);
+    if (!text::is_printable_text(header.value)) continue;
+    response.headers.insert_or_assign(text::to_lower(header.name), header.value);
   }
 
   const auto announced = announced_length(exchange->head());

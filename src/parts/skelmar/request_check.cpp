@@ -12,12 +12,7 @@ namespace {
 
 // The target address goes into the request line, where a blank ends it: visible ASCII only (anything else has
 // to arrive percent-encoded).
-bool is_address(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte < 0x7f;
-  });
-}
+bool is_address(std::string_view text) { return std::ranges::all_of(text, text::is_visible_ascii); }
 
 }  // namespace
 
@@ -26,7 +21,7 @@ std::string shown(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+    if (text::is_printable_ascii(c) && c != '\\') {
       out += c;
     } else {
       out += fmt::format("\\x{:02x}", byte);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "parts/skelmar/link_reader.hpp"
 #include "parts/skelmar/log_target.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
@@ -48,34 +49,29 @@ asio::awaitable<void> write_queued(websocket::Connection& producer, ProducerQueu
   }
 }
 
-// The client answers the broker's Pings itself; a Pong that cannot be sent breaks the link and ends the writer.
-asio::awaitable<void> read_producer(websocket::Connection& producer, UnansweredPings& pings) {
-  for (;;) {
-    auto event = co_await producer.next_event();
-    pings.heard();
-    switch (event.kind) {
-      case websocket::EventKind::Text:
-        log_target.debug("Skelmar tunnel: producer ack receipt: {}", cut_at_character(event.data, RECEIPT_LOG_LIMIT));
-        break;
-      case websocket::EventKind::Close:
-        log_target.warn("Skelmar tunnel: producer received Close frame: {}", describe_close(event));
-        co_return;
-      case websocket::EventKind::End:
-        log_target.debug("Skelmar tunnel: producer stream ended");
-        co_return;
-      case websocket::EventKind::Error:
-        if (event.pong_failed) {
-          log_target.error("Skelmar tunnel: Pong send failed");
-        } else {
-          log_target.error("Skelmar tunnel: producer read error: {}", event.data);
-        }
-        co_return;
-      case websocket::EventKind::Ping:
-      case websocket::EventKind::Pong:
-      case websocket::EventKind::Binary:
-        break;
-    }
+// The producer end's share of the link's reading: its messages are the broker's receipts, which are logged, and
+// any end of the link, a Pong that cannot be sent among them, ends the writer.
+struct ProducerReader {
+  asio::awaitable<bool> text(std::string receipt) {
+    log_target.debug("Skelmar tunnel: producer ack receipt: {}", cut_at_character(receipt, RECEIPT_LOG_LIMIT));
+    co_return true;
   }
+  void closed(const websocket::Event& close) {
+    log_target.warn("Skelmar tunnel: producer received Close frame: {}", describe_close(close));
+  }
+  void ended() { log_target.debug("Skelmar tunnel: producer stream ended"); }
+  void failed(const websocket::Event& error) {
+    log_target.error("Skelmar tunnel: producer read error: {}", error.data);
+  }
+  bool pong_failed() {
+    log_target.error("Skelmar tunnel: Pong send failed");
+    return false;
+  }
+};
+
+asio::awaitable<void> read_producer(websocket::Connection& producer, UnansweredPings& pings) {
+  ProducerReader reader;
+  co_await read_link(producer, pings, reader);
 }
 
 }  // namespace

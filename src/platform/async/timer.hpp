@@ -23,14 +23,6 @@ inline boost::asio::awaitable<void> pause_until(std::chrono::steady_clock::time_
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Returns only by cancellation (it throws operation_aborted then): for a task that has nothing left to do but
-// must stay until it is stopped.
-inline boost::asio::awaitable<void> pause_until_cancelled() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                  std::chrono::steady_clock::time_point::max());
-  for (;;) co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // A schedule whose first tick is now; ticks missed while a pass overran fire at once, one pass each.
 class Interval {
  public:

@@ -11,6 +11,7 @@
 
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace velmora::file {
 namespace {
@@ -194,10 +195,7 @@ std::optional<std::string_view> replaced_by_temporary(std::string_view name) {
   const auto replaced = name.substr(0, name.size() - suffix);
   if (name.substr(replaced.size(), TEMPORARY_INFIX.size()) != TEMPORARY_INFIX) return std::nullopt;
   const auto marker = name.substr(name.size() - TEMPORARY_MARKER.size());
-  const bool alphanumeric = std::all_of(marker.begin(), marker.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-  if (!alphanumeric) return std::nullopt;
+  if (!std::ranges::all_of(marker, text::is_ascii_alphanumeric)) return std::nullopt;
   return replaced;
 }
 

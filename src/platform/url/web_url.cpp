@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 4> SPECIAL_SCHEMES{"http", "https", "ws",
 // less that part's set. Control characters, blanks and every non-ASCII byte are always encoded. "%" is in none
 // of them: the Standard leaves it as it stands in a path, query or fragment (an escape stays an escape), which
 // `encode` below does itself.
-constexpr lut_chars VISIBLE_ASCII = lut_chars([](unsigned char c) { return c > 0x20 && c < 0x7f; }) - '%';
+constexpr lut_chars VISIBLE_ASCII = lut_chars([](char c) { return text::is_visible_ascii(c); }) - '%';
 constexpr lut_chars QUERY_KEPT = VISIBLE_ASCII - "\"#<>";
 constexpr lut_chars SPECIAL_QUERY_KEPT = QUERY_KEPT - "'";
 constexpr lut_chars PATH_KEPT = QUERY_KEPT - "?`{}";

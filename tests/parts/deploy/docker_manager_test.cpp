@@ -368,7 +368,5 @@ TEST_F(DockerManagerPullTest, AWrongPasswordFailsWithTheServersAnswer) {
   EXPECT_EQ(pulled.error().debug().find(wrong), std::string::npos);
 }
 
-TEST_F(DockerManagerEngineTest, PrewarmSucceedsAtOnce) { EXPECT_TRUE(run_on(pool_, manager_.prewarm_local_docker_cache())); }
-
 }  // namespace
 }  // namespace velmora::parts::deploy

@@ -46,11 +46,4 @@ asio::awaitable<BatchDelivery> deliver_batch_logs(channel_manager::SharedChannel
   co_return BatchDelivery::delivered;
 }
 
-asio::awaitable<BatchDelivery> send_batch_logs(channel_manager::SharedChannelManager manager_handle,
-                                               std::string program_id, const std::vector<ProgramLogMessage>& frames) {
-  const auto delivery = co_await deliver_batch_logs(std::move(manager_handle), std::move(program_id), frames);
-  if (delivery != BatchDelivery::no_channel) co_await async::pause(PAUSE_AFTER_SEND);
-  co_return delivery;
-}
-
 }  // namespace velmora::parts::cc::program_logs

@@ -30,13 +30,9 @@ enum class BatchDelivery {
 // The pause after each batch that went to a channel: it bounds one program's rate of sends.
 inline constexpr std::chrono::milliseconds PAUSE_AFTER_SEND{500};
 
-// Sends the frames on the program's channel holding the manager's lock, then waits PAUSE_AFTER_SEND without it.
-// Nothing is sent, and there is no pause, when the program has no channel. Failures are logged at DEBUG.
-boost::asio::awaitable<BatchDelivery> send_batch_logs(channel_manager::SharedChannelManager manager_handle,
-                                                      std::string program_id,
-                                                      const std::vector<ProgramLogMessage>& frames);
-
-// send_batch_logs without its pause, for a caller that waits the pause itself.
+// Sends the frames on the program's channel holding the manager's lock. Nothing is sent when the program has no
+// channel. Failures are logged at DEBUG. The caller waits PAUSE_AFTER_SEND after a batch that went to a channel,
+// without the lock.
 boost::asio::awaitable<BatchDelivery> deliver_batch_logs(channel_manager::SharedChannelManager manager_handle,
                                                          std::string program_id,
                                                          const std::vector<ProgramLogMessage>& frames);

@@ -83,20 +83,18 @@ struct TailState {
 
 namespace {
 
-bool running(const nlohmann::json& inspected) {
-  const auto state = inspected.find("State");
-  if (state == inspected.end() || !state->is_object()) return false;
-  const auto flag = state->find("Running");
-  return flag != state->end() && flag->is_boolean() && flag->get<bool>();
+// Whether the inspected container's `section` holds `name` as true; a missing or mistyped part is false.
+bool inspected_flag(const nlohmann::json& inspected, const char* section, const char* name) {
+  const auto part = inspected.find(section);
+  if (part == inspected.end() || !part->is_object()) return false;
+  const auto flag = part->find(name);
+  return flag != part->end() && flag->is_boolean() && flag->get<bool>();
 }
 
+bool running(const nlohmann::json& inspected) { return inspected_flag(inspected, "State", "Running"); }
+
 // A container with a TTY writes one console stream instead of the multiplexed one.
-bool has_tty(const nlohmann::json& inspected) {
-  const auto config = inspected.find("Config");
-  if (config == inspected.end() || !config->is_object()) return false;
-  const auto tty = config->find("Tty");
-  return tty != config->end() && tty->is_boolean() && tty->get<bool>();
-}
+bool has_tty(const nlohmann::json& inspected) { return inspected_flag(inspected, "Config", "Tty"); }
 
 docker::Query logs_query(std::int64_t since) {
   return {{"follow", "true"}, {"stdout", "true"},     {"stderr", "true"}, {"since", std::to_string(since)},
