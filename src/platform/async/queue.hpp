@@ -87,7 +87,8 @@ class QueueCore {
         if (!arrival_) arrival_ = std::make_shared<Signal>(executor);
         arrival = arrival_;
       }
-      if (!co_await arrival->wait_until(deadline)) {
+      const bool notified = co_await arrival->wait_until(deadline);
+      if (!notified) {
         // An item that came just as the time ran out is still delivered.
         std::lock_guard lock(mutex_);
         if (auto taken = take()) co_return std::move(*taken);

@@ -66,7 +66,8 @@ asio::awaitable<bool> hand_over_items(LogStream::State& state, std::vector<LogIt
   for (auto& item : items) {
     Delivery delivery;
     delivery.item = std::move(item);
-    if (!co_await hand_over(state, std::move(delivery))) co_return false;
+    const bool taken = co_await hand_over(state, std::move(delivery));
+    if (!taken) co_return false;
   }
   items.clear();
   co_return true;
@@ -91,7 +92,8 @@ asio::awaitable<void> read_log(std::shared_ptr<LogStream::State> state, bool mul
     } else if (auto fed = decoder.feed(**piece, items); !fed) {
       last.error = fed.error();
     } else {
-      if (!co_await hand_over_items(*state, items)) co_return;
+      const bool handed_over = co_await hand_over_items(*state, items);
+      if (!handed_over) co_return;
       if (state->exchange->more_is_waiting()) continue;
       // Out of the event loop until the tick: the lines the program writes meanwhile wake nobody.
       state->exchange->stop_watching();
@@ -102,7 +104,8 @@ asio::awaitable<void> read_log(std::shared_ptr<LogStream::State> state, bool mul
       if (watched) continue;
       last.error = watched.error();
     }
-    if (co_await hand_over_items(*state, items)) co_await hand_over(*state, std::move(last));
+    const bool handed_over = co_await hand_over_items(*state, items);
+    if (handed_over) co_await hand_over(*state, std::move(last));
     co_return;
   }
 }

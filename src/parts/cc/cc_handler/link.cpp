@@ -42,7 +42,8 @@ asio::awaitable<Result<websocket::Connection, websocket::Failure>> create_web_so
 
 asio::awaitable<void> ping_pass(const cc_global::SharedConnectionMode& mode, const SharedSocket& socket,
                                 const SharedPingsSent& pings_sent) {
-  if (co_await mode.get() == ConnectionMode::Autonomous) co_return;
+  const auto current = co_await mode.get();
+  if (current == ConnectionMode::Autonomous) co_return;
   auto slot = co_await socket.lock();
   auto pings = co_await pings_sent.lock();
   if (!slot->has_value()) co_return;
@@ -69,7 +70,8 @@ asio::awaitable<void> keep_alive_task(cc_global::SharedConnectionMode mode, Shar
 
 asio::awaitable<void> connect_pass(const cc_global::SharedConnectionMode& mode, const SharedSocket& socket,
                                    const SharedPingsSent& pings_sent, const LinkHooks& hooks) {
-  if (co_await mode.get() == ConnectionMode::Autonomous) co_return;
+  const auto current = co_await mode.get();
+  if (current == ConnectionMode::Autonomous) co_return;
   auto slot = co_await socket.lock();
   if (slot->has_value()) co_return;
   log_target.info("Reconnecting");
@@ -133,7 +135,8 @@ asio::awaitable<void> receive_pass(const ReceiveLink& link) {
   bool woken = false;
   if (current == ConnectionMode::Online) {
     link.changed->consume();
-    if (co_await watch_quiet_link(link.socket, link.changed)) {
+    const bool quiet = co_await watch_quiet_link(link.socket, link.changed);
+    if (quiet) {
       woken = co_await link.changed->wait_through(pass, 1) == 0;
       co_await unwatch_link(link.socket, link.changed);
       if (!woken) co_return;

@@ -27,7 +27,8 @@ asio::awaitable<void> online_check_pass(
     *current = ConnectionMode::Autonomous;
     co_return;
   }
-  if (co_await mode.get() == ConnectionMode::Autonomous) {
+  const auto previous = co_await mode.get();
+  if (previous == ConnectionMode::Autonomous) {
     log_target.info("Transitioning from autonomous mode to online mode.");
     if (on_online) on_online();
   }

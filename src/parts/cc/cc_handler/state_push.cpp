@@ -19,7 +19,8 @@ asio::awaitable<void> send_program_state_to_cloud(cc_global::SharedConnectionMod
                                                   std::function<asio::awaitable<void>()> report) {
   async::Interval interval(STATE_PUSH_PERIOD);
   auto pass = [&]() -> asio::awaitable<void> {
-    if (co_await mode.get() == ConnectionMode::Online && report) co_await report();
+    const auto current = co_await mode.get();
+    if (current == ConnectionMode::Online && report) co_await report();
   };
   for (;;) {
     co_await interval.tick();

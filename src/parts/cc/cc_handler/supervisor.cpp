@@ -86,7 +86,8 @@ asio::awaitable<void> send_program_logs(channel_manager::SharedChannelManager ch
       taken.stop.send(true);
       log_target.debug("{}", signal_line);
     }
-    if (const auto failure = co_await taken.handle.join()) {
+    const auto failure = co_await taken.handle.join();
+    if (failure) {
       log_target.error("Program logs task failed to finish gracefully: {}", async::describe(failure));
     } else {
       log_target.debug("{}", end_line);
@@ -100,7 +101,8 @@ asio::awaitable<void> send_program_logs(channel_manager::SharedChannelManager ch
   const auto flag_watch = program_logs_current.watch(changed);
   async::Interval interval(SUPERVISOR_PERIOD);
   auto pass = [&]() -> asio::awaitable<PassOutcome> {
-    if (co_await mode.get() == ConnectionMode::Autonomous) {
+    const auto current_mode = co_await mode.get();
+    if (current_mode == ConnectionMode::Autonomous) {
       if (!held) co_return PassOutcome{false, std::nullopt};
       co_await stop_task("Sent shutdown signal to program logs task.", "Program logs task stopped gracefully.");
       co_return PassOutcome{};

@@ -16,7 +16,9 @@ using channel_manager::ChannelProviderErr;
 asio::awaitable<Result<void, ChannelProviderErr>> send_log(channel_manager::SharedChannelManager manager_handle,
                                                            std::string program_id, std::string line) {
   auto manager = co_await manager_handle.lock();
-  if (!co_await manager->has_channel(channel_manager::program_log_channel_name(program_id))) {
+  const auto channel = channel_manager::program_log_channel_name(program_id);
+  const bool open = co_await manager->has_channel(channel);
+  if (!open) {
     co_return Result<void, ChannelProviderErr>{};
   }
   const auto space = line.find(' ');
@@ -36,10 +38,13 @@ asio::awaitable<BatchDelivery> deliver_batch_logs(channel_manager::SharedChannel
                                                   std::string program_id,
                                                   const std::vector<ProgramLogMessage>& frames) {
   auto manager = co_await manager_handle.lock();
-  if (!co_await manager->has_channel(channel_manager::program_log_channel_name(program_id))) {
+  const auto channel = channel_manager::program_log_channel_name(program_id);
+  const bool open = co_await manager->has_channel(channel);
+  if (!open) {
     co_return BatchDelivery::no_channel;
   }
-  if (auto sent = co_await manager->send_program_batch_logs(program_id, frames); !sent) {
+  const auto sent = co_await manager->send_program_batch_logs(program_id, frames);
+  if (!sent) {
     log_target.debug("Failed to send batch logs for program_id: {}, Error: {:?}", program_id, sent.error());
     co_return BatchDelivery::failed;
   }

@@ -66,7 +66,8 @@ asio::awaitable<void> run_program_logs(api::AgentApiFactory make_api, channel_ma
   co_await wait_for_stop(stop);
   // The tails have the same signal and end at once (after a batch send under way).
   for (auto& tail : tails) {
-    if (const auto failure = co_await tail.join()) {
+    const auto failure = co_await tail.join();
+    if (failure) {
       log_target.error("A program log tail failed: {}", async::describe(failure));
     }
   }
