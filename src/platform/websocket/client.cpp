@@ -50,7 +50,8 @@ void Connection::unwatch_events(const std::shared_ptr<async::Signal>& wakeup) co
 
 asio::awaitable<Event> Connection::next_event() {
   for (;;) {
-    if (auto event = co_await next_event(std::chrono::hours(1))) co_return std::move(*event);
+    auto event = co_await next_event(std::chrono::hours(1));
+    if (event) co_return std::move(*event);
   }
 }
 

@@ -121,10 +121,12 @@ class StreamConnection final : public Connection::Impl {
       co_return error_code{};
     }
     const ws::ping_data data(outgoing.payload.data(), outgoing.payload.size());
-    auto [control_error] = outgoing.frame == detail::Frame::Ping
-                               ? co_await stream_.async_ping(data, asio::as_tuple(asio::use_awaitable))
-                               : co_await stream_.async_pong(data, asio::as_tuple(asio::use_awaitable));
-    co_return control_error;
+    if (outgoing.frame == detail::Frame::Ping) {
+      auto [ping_error] = co_await stream_.async_ping(data, asio::as_tuple(asio::use_awaitable));
+      co_return ping_error;
+    }
+    auto [pong_error] = co_await stream_.async_pong(data, asio::as_tuple(asio::use_awaitable));
+    co_return pong_error;
   }
 
   void set_corked(bool corked) override {
@@ -163,7 +165,8 @@ class StreamConnection final : public Connection::Impl {
         self->read_buffer_capacity_.store(message.capacity(), std::memory_order_relaxed);
       }
       // False after the last event, or once the connection was dropped.
-      if (!co_await self->deliver(std::move(event))) co_return;
+      const bool delivered = co_await self->deliver(std::move(event));
+      if (!delivered) co_return;
     }
   }
 
