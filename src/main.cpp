@@ -22,6 +22,7 @@
 #include "parts/deploy/staging.hpp"
 #include "parts/errors.hpp"
 #include "parts/skelmar/tunnel.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/task.hpp"
 #include "platform/docker/endpoint.hpp"
@@ -62,11 +63,11 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
   // A program directory that a killed deployment left missing is put back, and what it or a positions save left in
   // the programs directory goes, before any command can start a new one; so do the copies of the agent's secret
   // and of the WireGuard private key that a write cut off mid-way left beside their files.
-  const auto sweep = [] {
-    parts::deploy::remove_staging_leftovers(parts::constants::programs_dir());
+  const auto sweep = [surroundings = parts::surroundings()] {
+    parts::deploy::remove_staging_leftovers(surroundings->programs_dir);
     parts::cc::program_logs::remove_leftover_temporaries();
     file::remove_leftover_temporaries(parts::constants::CONFIG_FILE);
-    file::remove_leftover_temporaries(parts::constants::wireguard_config_file());
+    file::remove_leftover_temporaries(surroundings->wireguard_config_file);
   };
   co_await async::run_lengthy_blocking(sweep);
   const auto initialized = co_await command_control.initialize(connection_mode, program_logs_current);
@@ -84,6 +85,8 @@ asio::awaitable<void> start_tasks(SharedConnectionMode connection_mode, SharedPr
 }
 
 [[noreturn]] void async_main(asio::io_context& runtime) {
+  // Every part finds its files, the device's facts and the cloud through these, made once from what is built in.
+  parts::install(parts::built_in_surroundings());
   const auto executor = runtime.get_executor();
   SharedConnectionMode connection_mode(executor, ConnectionMode::Autonomous);
   SharedProgramLogsCurrent program_logs_current(executor, true);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parts/surroundings.hpp"
 #include "platform/environment.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/os_error.hpp"
@@ -23,12 +24,6 @@
 namespace velmora::parts::system_info {
 
 namespace {
-
-std::mutex paths_mutex;
-SystemPaths& current_paths() {
-  static SystemPaths p;
-  return p;
-}
 
 // Runs `program` (looked up in "PATH") with its output captured and waits for it; only a failure to start it
 // is an error.
@@ -139,16 +134,6 @@ LastResult<KernelConfigFile, std::string>& last_kernel_config() {
 
 }  // namespace
 
-SystemPaths paths() {
-  std::lock_guard lock(paths_mutex);
-  return current_paths();
-}
-
-void set_paths(SystemPaths replacement) {
-  std::lock_guard lock(paths_mutex);
-  current_paths() = std::move(replacement);
-}
-
 std::string os_error_text(int error_number) { return velmora::os_error_text(error_number); }
 
 Result<UnameInfo, IoError> get_uname_info() {
@@ -169,7 +154,7 @@ Result<UnameInfo, IoError> get_uname_info() {
 }
 
 Result<std::string, IoError> get_kernel_config(const std::string& release) {
-  auto file = paths().boot_directory / ("config-" + std::string(utf8::trim(release)));
+  auto file = surroundings()->system_files.boot_directory / ("config-" + std::string(utf8::trim(release)));
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0)
     return unexpected(IoError{std::make_error_code(std::errc::no_such_file_or_directory), KERNEL_CONFIG_NOT_FOUND});

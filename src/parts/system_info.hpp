@@ -9,7 +9,7 @@
 
 namespace velmora::parts::system_info {
 
-// Where the device's facts are read from; tests point them at fixture files.
+// Where the device's facts are read from (Surroundings::system_files); tests point them at fixture files.
 struct SystemPaths {
   std::filesystem::path cpuinfo = "/proc/cpuinfo";
   std::filesystem::path ostype = "/proc/sys/kernel/ostype";
@@ -17,11 +17,6 @@ struct SystemPaths {
   std::filesystem::path etc_machine_id = "/etc/machine-id";
   std::filesystem::path boot_directory = "/boot";
 };
-
-// The device's own locations, unless a test has replaced them (set_paths).
-SystemPaths paths();
-// For tests: every later read uses `replacement`.
-void set_paths(SystemPaths replacement);
 
 struct IoError {
   std::error_code code;  // std::errc::no_such_file_or_directory for a missing kernel configuration

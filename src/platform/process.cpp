@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -42,8 +41,6 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr auto FIRST_EXIT_POLL = std::chrono::milliseconds(1);
 constexpr auto LAST_EXIT_POLL = std::chrono::milliseconds(50);
 constexpr const char* DEV_NULL = "/dev/null";
-
-std::atomic<bool> pidfd_enabled{true};
 
 struct SignalName {
   int number;
@@ -179,7 +176,7 @@ Result<Started, ProcessError> start(const std::string& program, const std::vecto
   Fd pidfd;
   // None on kernels before 5.3; the end is then looked for by waitpid alone.
   // (Through syscall: glibc 2.36 declares pidfd_open without C linkage.)
-  if (pidfd_enabled.load(std::memory_order_relaxed)) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (options.pidfd) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   return Started{Child(pid, std::move(pidfd)), std::move(out_read), std::move(err_read)};
 }
 
@@ -305,9 +302,5 @@ Result<ProcessOutput, ProcessError> run_process_blocking(std::string program, st
   context.run();
   return std::move(*result);
 }
-
-namespace detail {
-void set_pidfd_enabled(bool enabled) { pidfd_enabled.store(enabled, std::memory_order_relaxed); }
-}  // namespace detail
 
 }  // namespace velmora::process

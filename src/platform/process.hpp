@@ -26,6 +26,8 @@ struct RunOptions {
   // A child still running after this long is killed (SIGKILL) and the run fails with ProcessErrorKind::timeout.
   // None: the run waits as long as the child runs.
   std::optional<std::chrono::milliseconds> time_limit;
+  // False: the end is awaited without a pidfd, as on kernels before 5.3, which have none.
+  bool pidfd = true;
 };
 
 // How a child ended, from its wait status.
@@ -74,10 +76,5 @@ boost::asio::awaitable<Result<ProcessOutput, ProcessError>> run_process(std::str
 // The same, blocking the calling thread until the child has ended, for callers that may block.
 Result<ProcessOutput, ProcessError> run_process_blocking(std::string program, std::vector<std::string> arguments,
                                                          RunOptions options = {});
-
-namespace detail {
-// For tests: false makes every later run await the child's end without a pidfd, as on older kernels.
-void set_pidfd_enabled(bool enabled);
-}  // namespace detail
 
 }  // namespace velmora::process

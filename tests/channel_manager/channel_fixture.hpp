@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -67,7 +68,6 @@ class ChannelTest : public ::testing::Test {
   explicit ChannelTest(ChannelTimings timings = fast_timings())
       : programs_(temp_.path() / "programs"), timings_(timings) {
     logging::set_up(logging::Level::debug);
-    parts::constants::set_programs_dir(programs_);
   }
   ~ChannelTest() override {
     for (auto& loop : loops_) loop.cancel();
@@ -76,7 +76,6 @@ class ChannelTest : public ::testing::Test {
     handle_.reset();
     pool_.stop();
     pool_.join();
-    parts::constants::set_programs_dir(std::string(parts::constants::PROGRAMS_DIR));
   }
 
   ChannelGrant grant(const std::string& program, const std::string& type = std::string(PROGRAM_LOG_CHANNEL_TYPE)) {
@@ -143,6 +142,7 @@ class ChannelTest : public ::testing::Test {
 
   testing::TempDir temp_;
   std::filesystem::path programs_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(temp_)};
   ChannelTimings timings_;
   testing::BrokerDouble broker_;
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();

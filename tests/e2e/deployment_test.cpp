@@ -19,7 +19,6 @@
 #include "build_config.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
 #include "parts/config.hpp"
-#include "parts/constants.hpp"
 #include "platform/base64.hpp"
 #include "support/broker_double.hpp"
 #include "support/cloud_double.hpp"
@@ -126,7 +125,6 @@ class AgentCommandsTest : public ::testing::Test {
         testing::ProcessOptions{dir_.path(),
                                 {{"LOG_FILTER_LEVEL", std::nullopt},
                                  {"DOCKER_HOST", std::nullopt},
-                                 {parts::constants::PROGRAMS_DIR_OVERRIDE_VARIABLE, programs_.string()},
                                  {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}});
     ASSERT_TRUE(agent_->wait_for_stderr_containing("Websocket connection created successfully", 30s))
         << agent_->stderr_text();

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "parts/constants.hpp"
 #include "platform/base64.hpp"
 #include "platform/docker/client.hpp"
 #include "support/broker_double.hpp"
@@ -70,8 +69,6 @@ TEST_F(LogStreaming, AProgramsContainerLogReachesItsChannelOnceOnline) {
                  testing::ProcessOptions{dir_.path(),
                                          {{"LOG_FILTER_LEVEL", "debug"},
                                           {"DOCKER_HOST", std::nullopt},
-                                          {parts::constants::PROGRAMS_DIR_OVERRIDE_VARIABLE,
-                                           (dir_.path() / "programs").string()},
                                           {"SSL_CERT_FILE", testing::TestCa::shared().trust_file().string()}}});
   const auto state = broker_.wait_for(
       [&](const BrokerState& s) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "parts/constants.hpp"
 
 #include "support/agent_process.hpp"
 #include "support/process.hpp"
@@ -110,9 +109,8 @@ TEST(Startup, PutsBackWhatAKilledDeploymentLeftMissingAndRemovesItsLeftoversBefo
   dir.write("programs/.staged-00112233aabbccdd/program", "p2");
   dir.write("programs/.staged-00112233aabbccdd/bundle/init.py", "print('p2 new')\n");
   dir.write("programs/.staged-00112233aabbccdd/old/init.py", "print('p2 old')\n");
-  auto options = default_agent_in(dir);
-  options.environment[parts::constants::PROGRAMS_DIR_OVERRIDE_VARIABLE] = (dir.path() / "programs").string();
-  ChildProcess child(CORVANE_AGENT_BINARY, {}, options);
+  // A build made with the tests keeps its programs below the agent's working directory.
+  ChildProcess child(CORVANE_AGENT_BINARY, {}, default_agent_in(dir));
   // The version line follows the command-and-control start, which follows the sweep.
   ASSERT_TRUE(child.wait_for_stderr_containing("Agent version", 60s)) << child.stderr_text();
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "programs")) {

@@ -2,7 +2,7 @@
 // the stored and line times that log streaming reads.
 #include "fuzz_support.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
-#include "parts/constants.hpp"
+#include "parts/surroundings.hpp"
 
 namespace {
 using namespace velmora;
@@ -11,8 +11,10 @@ constexpr std::string_view PROGRAM_ID = "fuzzed-program";
 }  // namespace
 
 void velmora::fuzz::set_up() {
-  parts::constants::set_programs_dir(fuzz::scratch_dir());
-  std::filesystem::create_directories(parts::constants::log_positions_dir());
+  auto scratch = parts::built_in_surroundings();
+  scratch.programs_dir = fuzz::scratch_dir();
+  parts::install(std::move(scratch));
+  std::filesystem::create_directories(parts::surroundings()->log_positions_dir());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Through the file, as the agent loads it: a file that does not read is kept as it is, not replaced.
-  fuzz::write_file(parts::constants::log_positions_dir() / (std::string(PROGRAM_ID) + ".json"), text);
+  fuzz::write_file(parts::surroundings()->log_positions_dir() / (std::string(PROGRAM_ID) + ".json"), text);
   (void)LogPositions::load(PROGRAM_ID);
   return 0;
 }

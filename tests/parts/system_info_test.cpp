@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/log/logger.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::parts::system_info {
@@ -41,16 +43,11 @@ class SystemInfoTest : public ::testing::Test {
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     logging::set_up(logging::Level::info);
-    SystemPaths p;
-    p.cpuinfo = dir_.path() / "proc/cpuinfo";
-    p.ostype = dir_.path() / "proc/sys/kernel/ostype";
-    p.dbus_machine_id = dir_.path() / "var/lib/dbus/machine-id";
-    p.etc_machine_id = dir_.path() / "etc/machine-id";
-    p.boot_directory = dir_.path() / "boot";
-    set_paths(p);
-    std::filesystem::create_directories(p.boot_directory);
+    auto fixtures = testing::surroundings_in(dir_);
+    fixtures.system_files = testing::system_files_in(dir_.path());
+    std::filesystem::create_directories(fixtures.system_files.boot_directory);
+    surroundings_.emplace(std::move(fixtures));
   }
-  void TearDown() override { set_paths(SystemPaths{}); }
   void write(const std::string& relative, const std::string& content) { dir_.write(relative, content); }
 
   // The identity as the openssl command line computes it over the same input.
@@ -66,6 +63,7 @@ class SystemInfoTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<parts::ScopedSurroundings> surroundings_;
 };
 
 TEST_F(SystemInfoTest, KernelConfigIsReadForTheTrimmedRelease) {

@@ -52,11 +52,9 @@ std::string mode_name(const ::testing::TestParamInfo<Mode>& info) {
 
 class ProcessRun : public ::testing::TestWithParam<Mode> {
  protected:
-  void SetUp() override { detail::set_pidfd_enabled(GetParam() != Mode::awaited_without_pidfd); }
-  void TearDown() override { detail::set_pidfd_enabled(true); }
-
   Result<ProcessOutput, ProcessError> run(std::string program, std::vector<std::string> arguments,
                                           RunOptions options = {}) {
+    options.pidfd = GetParam() != Mode::awaited_without_pidfd;
     if (GetParam() == Mode::blocking) return run_process_blocking(std::move(program), std::move(arguments), options);
     return testing::run_on(pool_, run_process(std::move(program), std::move(arguments), options), 30s);
   }
@@ -150,27 +148,29 @@ TEST_P(ProcessRun, StandardInputIsEmptyAndDiscardedOutputIsWritable) {
 
 // Runs `cat /proc/self/status` from a thread that blocks every signal, as a thread may.
 Result<ProcessOutput, ProcessError> status_from_masked_thread(Mode mode) {
+  RunOptions options;
+  options.pidfd = mode != Mode::awaited_without_pidfd;
   if (mode == Mode::blocking) {
     sigset_t all;
     sigfillset(&all);
     sigset_t old;
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    auto ran = run_process_blocking("cat", {"/proc/self/status"});
+    auto ran = run_process_blocking("cat", {"/proc/self/status"}, options);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return ran;
   }
   // One thread, so that the mask is put back on the thread that set it.
   asio::thread_pool single(1);
-  return testing::run_on(single, []() -> asio::awaitable<Result<ProcessOutput, ProcessError>> {
+  return testing::run_on(single, [](RunOptions run_options) -> asio::awaitable<Result<ProcessOutput, ProcessError>> {
     sigset_t mask;
     sigfillset(&mask);
     sigset_t old;
     pthread_sigmask(SIG_BLOCK, &mask, &old);
     std::vector<std::string> arguments{"/proc/self/status"};
-    auto ran = co_await run_process("cat", std::move(arguments));
+    auto ran = co_await run_process("cat", std::move(arguments), run_options);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     co_return ran;
-  }());
+  }(options));
 }
 
 TEST_P(ProcessRun, TheChildGetsDefaultSigpipeAndNoBlockedSignals) {

@@ -2,13 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 #include "build_config.hpp"
 #include "parts/api/log_target.hpp"
 #include "parts/api/machine_id.hpp"
 #include "parts/constants.hpp"
 #include "parts/errors.hpp"
+#include "parts/surroundings.hpp"
 #include "parts/system_info.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/json/writer.hpp"
@@ -16,28 +15,10 @@
 
 namespace velmora::parts::api {
 
-namespace {
-
-std::mutex default_factory_mutex;
-AgentApiFactory& default_factory() {
-  static AgentApiFactory factory;
-  return factory;
-}
-}  // namespace
-
 AgentApi make_agent_api(const AgentApiFactory& factory) {
   if (factory) return factory();
-  AgentApiFactory fallback;
-  {
-    std::lock_guard lock(default_factory_mutex);
-    fallback = default_factory();
-  }
-  return fallback ? fallback() : AgentApi();
-}
-
-void set_default_agent_api_factory(AgentApiFactory factory) {
-  std::lock_guard lock(default_factory_mutex);
-  default_factory() = std::move(factory);
+  const auto around = surroundings();
+  return around->make_api ? around->make_api() : AgentApi();
 }
 
 Result<std::string, std::string> AuthorizeRequest::to_json() const {

@@ -106,13 +106,12 @@ class AgentApi {
   std::chrono::milliseconds login_timeout_;
 };
 
-// Makes the AgentApi of one use. Empty: the process default (see make_agent_api).
+// Makes the AgentApi of one use. Empty: the surroundings' (see make_agent_api).
 using AgentApiFactory = std::function<AgentApi()>;
 
-// The AgentApi of one use: from `factory` when it is set, otherwise the process default, which is the agent's
-// own (config/default.yml and the built-in cloud address) unless a test has replaced it.
+// The AgentApi of one use: from `factory` when it is set, otherwise from the installed surroundings'
+// (parts/surroundings.hpp), which make the agent's own (config/default.yml and the built-in cloud address) unless
+// they name another.
 AgentApi make_agent_api(const AgentApiFactory& factory = {});
-// For tests: the process default from now on; an empty factory puts the agent's own back. Thread-safe.
-void set_default_agent_api_factory(AgentApiFactory factory);
 
 }  // namespace velmora::parts::api

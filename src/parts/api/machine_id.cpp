@@ -13,6 +13,7 @@
 
 #include "build_config.hpp"
 #include "parts/errors.hpp"
+#include "parts/surroundings.hpp"
 #include "parts/system_info.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/text.hpp"
@@ -121,7 +122,7 @@ std::string machine_id_of(std::string_view input) {
 }  // namespace
 
 std::string_view get_operating_system_name() {
-  auto text = read_whole(system_info::paths().ostype);
+  auto text = read_whole(surroundings()->system_files.ostype);
   if (!text) errors::fatal_error(errors::coded(ErrorCode::UndetectedOperatingSystem));
   std::string type = *text;
   if (!type.empty()) type.pop_back();
@@ -131,7 +132,8 @@ std::string_view get_operating_system_name() {
 }
 
 Result<std::string, MachineIdError> machine_id_input() {
-  const auto paths = system_info::paths();
+  const auto surrounding = surroundings();
+  const auto& paths = surrounding->system_files;
   auto cpuinfo = read_whole(paths.cpuinfo);
   std::string cores = cpuinfo ? std::to_string(count_cores(*cpuinfo)) : std::string(DEFAULT_CORE_COUNT);
   std::string vendor = cpuinfo ? cpu_vendor(*cpuinfo) : std::string{};

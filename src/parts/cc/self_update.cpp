@@ -15,7 +15,7 @@
 #include "build_config.hpp"
 #include "parts/cc/program_control.hpp"
 #include "parts/cc/program_control_log_target.hpp"
-#include "parts/constants.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/os_error.hpp"
@@ -72,7 +72,7 @@ void log_command_failure(std::string_view context, const process::ProcessOutput&
 
 void handle_self_update_message() {
   log_target.info("Received self-update request. Writing update script and spawning systemd unit.");
-  const auto path = constants::self_update_script_path();
+  const auto path = surroundings()->self_update_script;
   if (const int error = write_new_script(path, self_update_script(build_config::update_server_base)); error != 0) {
     log_target.error("Could not write auto-update script to {}: {}", path.string(), os_error_text(error));
     return;

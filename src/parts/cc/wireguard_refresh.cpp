@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "parts/cc/log_target.hpp"
-#include "parts/constants.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/async/task.hpp"
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> get_latest_wireguard_config(RefreshSettings setting
 
 bool update_wireguard_config(wireguard::CloudLinkGetWireguardConfigResponse response,
                              std::chrono::milliseconds down_pause) {
-  const auto file = constants::wireguard_config_file();
+  const auto file = surroundings()->wireguard_config_file;
   const auto decoded = base64::decode(response.wireguard_config_file);
   // Both the old file and the new one may be quoted in the error output of `wg-quick`.
   wireguard::SecretFilter secrets;

@@ -31,7 +31,7 @@ TimeOfDay local_time_of_day();
 bool in_quiet_window(TimeOfDay time);
 
 struct RefreshSettings {
-  api::AgentApiFactory make_api;  // empty: the process default
+  api::AgentApiFactory make_api;  // empty: the surroundings' (make_agent_api)
   std::chrono::milliseconds down_pause = INTERFACE_DOWN_PAUSE;
   std::function<TimeOfDay()> clock;  // empty: local_time_of_day
 };

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <mutex>
 
 namespace velmora::parts::deploy {
 namespace {
@@ -16,24 +15,9 @@ constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > NO_LIMIT - a ? NO_LIMIT : a + b; }
 
-struct DiskSpaceSetting {
-  std::mutex mutex;
-  std::optional<DiskSpace> space;
-};
-
-DiskSpaceSetting& disk_space_setting() {
-  static DiskSpaceSetting setting;
-  return setting;
-}
-
 }  // namespace
 
 Result<DiskSpace, std::string> disk_space(const std::filesystem::path& dir) {
-  {
-    auto& setting = disk_space_setting();
-    std::lock_guard lock(setting.mutex);
-    if (setting.space) return *setting.space;
-  }
   struct statvfs info {};
   if (::statvfs(dir.c_str(), &info) != 0) {
     const int error = errno;
@@ -43,12 +27,6 @@ Result<DiskSpace, std::string> disk_space(const std::filesystem::path& dir) {
   const std::uint64_t blocks = info.f_bavail;
   const std::uint64_t available = block != 0 && blocks > NO_LIMIT / block ? NO_LIMIT : blocks * block;
   return DiskSpace{.available = available, .block_size = block != 0 ? block : 1};
-}
-
-void set_disk_space_for_tests(std::optional<DiskSpace> space) {
-  auto& setting = disk_space_setting();
-  std::lock_guard lock(setting.mutex);
-  setting.space = space;
 }
 
 void DiskCost::add_file(std::uint64_t declared_size) {

@@ -41,12 +41,9 @@ struct DiskSpace {
   std::uint64_t block_size = 1;  // a file takes whole blocks
 };
 
-// The space left on the file system that holds `dir` (statvfs), or the OS error. Blocks on the disk.
+// The space left on the file system that holds `dir` (statvfs), or the OS error: the device's free-space probe
+// (Surroundings::free_space). Blocks on the disk.
 Result<DiskSpace, std::string> disk_space(const std::filesystem::path& dir);
-
-// Makes disk_space report `space` for the rest of the process; empty: the real file system again. For tests.
-// Thread-safe.
-void set_disk_space_for_tests(std::optional<DiskSpace> space);
 
 // Adds up what a bundle's entries take on disk: a file its declared size rounded up to whole blocks, a directory
 // one block. Saturates instead of wrapping, as declared sizes come from the archive.

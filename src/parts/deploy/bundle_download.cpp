@@ -4,6 +4,7 @@
 
 #include "parts/deploy/log_target.hpp"
 #include "parts/deploy/staging.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/http/client.hpp"
 #include "platform/log/logger.hpp"
@@ -22,7 +23,7 @@ constexpr unsigned BUNDLE_REDIRECT_LIMIT = 5;
 asio::awaitable<std::optional<file::OwnedPath>> download_bundle(std::string url, fs::path programs,
                                                                 BundleDownloadBounds bounds) {
   // g++ 12 coroutine rule: see src/platform/README.md
-  auto measuring = async::run_file_work([&programs] { return disk_space(programs); });
+  auto measuring = async::run_file_work([&programs] { return surroundings()->free_space(programs); });
   const auto space = co_await std::move(measuring);
   if (!space) {
     log_target.error("Failed to download ZIP from {}: cannot tell the free space in {}: {}", url, programs.string(),

@@ -13,6 +13,7 @@
 #include "parts/deploy/bundle_entry.hpp"
 #include "parts/deploy/log_target.hpp"
 #include "parts/deploy/zip_manager.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/fd_io.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/os_error.hpp"
@@ -36,7 +37,7 @@ bool is_directory_name(std::string_view name) { return !name.empty() && (name.ba
 std::optional<std::string> refuse_bundle(zip_t* archive, const fs::path& staging) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (auto refused = refuse_entry_count(static_cast<std::uint64_t>(count))) return refused;
-  auto space = disk_space(staging);
+  auto space = surroundings()->free_space(staging);
   if (!space) return fmt::format("cannot read the free space of '{}': {}", staging.string(), space.error());
   DiskCost cost(space->block_size);
   for (zip_int64_t index = 0; index < count; ++index) {

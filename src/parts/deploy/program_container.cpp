@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parts/constants.hpp"
 #include "parts/deploy/zip_manager.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/json/writer.hpp"
 
 namespace velmora::parts::deploy {
@@ -31,7 +31,7 @@ std::map<std::string, std::string> app_labels(const manifest::DeploymentManifest
 }
 
 std::string bundle_bind(std::string_view program_id) {
-  std::string bind = ZipManager::ensure_trailing_slash(constants::programs_dir().string());
+  std::string bind = ZipManager::ensure_trailing_slash(surroundings()->programs_dir.string());
   bind += program_id;
   bind += BUNDLE_MOUNT;
   return bind;

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "parts/constants.hpp"
 #include "parts/deploy/bundle_download.hpp"
 #include "parts/deploy/bundle_extract.hpp"
 #include "parts/deploy/log_target.hpp"
 #include "parts/deploy/staging.hpp"
 #include "parts/program_id.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/file/owned_path.hpp"
 #include "platform/log/logger.hpp"
@@ -43,7 +43,7 @@ asio::awaitable<bool> ZipManager::fetch_and_unpack(std::string bundle_url, std::
     log_target.error("Refused program id {:?}: it must be one directory name", program_id);
     co_return false;
   }
-  const fs::path programs = constants::programs_dir();
+  const fs::path programs = surroundings()->programs_dir;
   // What a killed run left behind would otherwise stay on the card for good.
   const auto sweep = [&programs] { remove_staging_leftovers(programs); };
   co_await async::run_lengthy_blocking(sweep);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <regex>
 
 #include "parts/cc/authenticate.hpp"
@@ -18,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -49,17 +51,12 @@ class AgentApiTest : public ::testing::Test {
     release_ = uname("-r");
     release_.pop_back();
     dir_.write("boot/config-" + release_, "CONFIG_FIXTURE=y\n");
-    system_info::SystemPaths p;
-    p.cpuinfo = dir_.path() / "proc/cpuinfo";
-    p.ostype = dir_.path() / "proc/sys/kernel/ostype";
-    p.dbus_machine_id = dir_.path() / "var/lib/dbus/machine-id";
-    p.etc_machine_id = dir_.path() / "etc/machine-id";
-    p.boot_directory = dir_.path() / "boot";
-    system_info::set_paths(p);
+    auto fixtures = testing::surroundings_in(dir_);
+    fixtures.system_files = testing::system_files_in(dir_.path());
+    surroundings_.emplace(std::move(fixtures));
     cloud_.grant_login();
   }
   void TearDown() override {
-    system_info::set_paths({});
     logging::set_up(logging::Level::info);
   }
 
@@ -84,6 +81,7 @@ class AgentApiTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<parts::ScopedSurroundings> surroundings_;
   std::string release_;
   CloudDouble cloud_;
   testing::BlockingWorkPool pool_{2};

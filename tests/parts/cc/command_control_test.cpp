@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -39,17 +41,19 @@ class CommandControlServices : public ::testing::Test {
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cret\n");
     // CommandControl reads the agent's own configuration, in its working directory.
     std::filesystem::current_path(dir_.path());
+    surroundings_.emplace(testing::surroundings_in(dir_));
   }
   ~CommandControlServices() override {
     // The loops run for ever: stop them before what they use goes away.
     pool_.stop();
     pool_.join();
-    api::set_default_agent_api_factory({});
     std::filesystem::current_path(previous_directory_);
   }
 
   std::filesystem::path previous_directory_ = std::filesystem::current_path();
   testing::TempDir dir_;
+  // Until the pool has stopped: the loops make their AgentApi through these.
+  std::optional<parts::ScopedSurroundings> surroundings_;
   // What the stand-ins saw; the loops reach them until the pool stops.
   std::atomic<int> logins_ = 0, log_tasks_ = 0, reports_ = 0, refreshes_ = 0;
   std::mutex mutex_;
@@ -63,8 +67,11 @@ class CommandControlServices : public ::testing::Test {
 
 TEST_F(CommandControlServices, EveryLoopReachesItsPeerThroughTheServicesItIsHanded) {
   // The cloud is replaced once, for every AgentApi: the channel grants of the agent's own services follow it.
-  api::set_default_agent_api_factory(
-      [this] { return api::AgentApi(config::AgentConfig(dir_.path() / "config/default.yml"), cloud_.base_url()); });
+  auto through_cloud = testing::surroundings_in(dir_);
+  through_cloud.make_api = [this] {
+    return api::AgentApi(config::AgentConfig(dir_.path() / "config/default.yml"), cloud_.base_url());
+  };
+  surroundings_.emplace(std::move(through_cloud));
   cloud_.route("GET", std::string(channel_manager::CHANNEL_GRANTS_PATH),
                testing::Reply::with(200, "[]", {{"Content-Type", "application/json"}}));
 

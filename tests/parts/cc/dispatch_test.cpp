@@ -19,6 +19,7 @@
 #include "support/no_channels.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -59,7 +60,14 @@ Dispatched dispatch(asio::thread_pool& pool, const std::string& payload) {
   return out;
 }
 
-TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
+// What the handlers write (a started program's log positions) goes below a directory of the test's own.
+class Dispatch : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(dir_)};
+};
+
+TEST_F(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
   HttpDouble engine;
   engine.route("GET", "/containers/json", Reply::with(200, R"([{"Names":["/p1"],"State":"running"}])"));
   engine.route("POST", "/containers/p1/stop", Reply::with(204));
@@ -123,7 +131,7 @@ TEST(Dispatch, RoutesProgramCommandsAndTurnsAwayWhatItCannotRead) {
   }
 }
 
-TEST(Dispatch, AnUnusableDockerHostEndsTheHandlerWithItsError) {
+TEST_F(Dispatch, AnUnusableDockerHostEndsTheHandlerWithItsError) {
   DockerHostFor docker("ftp://nowhere");
   testing::BlockingWorkPool pool(2);
   const auto result = dispatch(pool, R"({"type":"request:start-program","data":["p1"]})");
@@ -133,7 +141,7 @@ TEST(Dispatch, AnUnusableDockerHostEndsTheHandlerWithItsError) {
 }
 
 // The real Engine: stop, start and remove a real container by its program id, as the cloud would.
-TEST(Dispatch, StopsStartsAndRemovesARealContainer) {
+TEST_F(Dispatch, StopsStartsAndRemovesARealContainer) {
   testing::BlockingWorkPool pool(2);
   const auto client = docker::Client::from_local_defaults();
   ASSERT_TRUE(client);
@@ -158,7 +166,7 @@ TEST(Dispatch, StopsStartsAndRemovesARealContainer) {
 
 // A program id that would name one of the agent's own entries of the programs directory fails the deployment
 // as an unreadable manifest does, and the cloud hears that the build failed; nothing else is asked or touched.
-TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableManifest) {
+TEST_F(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableManifest) {
   const testing::TrustTestCa trust;
   testing::TempDir dir;
   dir.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: 9000\n");
@@ -167,8 +175,11 @@ TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableM
     cloud.route("POST", path, Reply::with(200));
   }
   cloud.route("GET", "/agent/authenticated/programs", Reply::with(500, "down"));
-  api::set_default_agent_api_factory(
-      [&] { return api::AgentApi(config::AgentConfig(dir.path() / "config/default.yml"), cloud.base_url()); });
+  auto through_cloud = testing::surroundings_in(dir);
+  through_cloud.make_api = [&] {
+    return api::AgentApi(config::AgentConfig(dir.path() / "config/default.yml"), cloud.base_url());
+  };
+  const parts::ScopedSurroundings cloud_for_every_use(std::move(through_cloud));
   HttpDouble engine;
   DockerHostFor docker("tcp://127.0.0.1:" + std::to_string(engine.port()));
   testing::BlockingWorkPool pool(2);
@@ -222,7 +233,6 @@ TEST(Dispatch, ADeploymentForAnIdOfTheAgentsOwnEntriesIsRefusedLikeAnUnreadableM
     }
   }
   EXPECT_TRUE(engine.requests().empty());
-  api::set_default_agent_api_factory({});
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -213,11 +214,12 @@ TEST_F(ProgramStateTest, AContainerListThatIsNotAListEndsTheRunLikeAnUnreadableO
 TEST_F(ProgramStateTest, TheCommandReportsBeforeTheDispatchReturns) {
   const auto running = container("state-command", {"sleep", "300"}, true);
   list_programs({program(running, "Commanded")});
-  api::set_default_agent_api_factory(factory());
+  auto through_cloud = testing::surroundings_in(dir_);
+  through_cloud.make_api = factory();
+  const parts::ScopedSurroundings cloud_for_every_use(std::move(through_cloud));
   cc_global::SharedProgramLogsCurrent flag(pool_.get_executor(), true);
   auto manager = testing::channel_manager_without_grants(pool_.get_executor());
   testing::run_on(pool_, parse_and_switch_message(R"({"type":"request:program-overview","data":[1]})", manager, flag));
-  api::set_default_agent_api_factory({});
   const auto sent = reports();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(R"("id":")" + running + R"(","name":"Commanded","state":"running")"),

@@ -19,6 +19,7 @@
 #include "support/captured_stderr.hpp"
 #include "support/scoped_env.hpp"
 #include "support/script_stubs.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,11 +53,9 @@ class SelfUpdateTest : public ::testing::Test {
   void SetUp() override {
     // The records compared are those of the agent's default level, whatever a test before this one set.
     logging::set_up(logging::Level::info);
-    constants::set_self_update_script_path(script_);
     stubs_.add("chmod");
     stubs_.add("systemd-run");
   }
-  void TearDown() override { constants::set_self_update_script_path(std::string(constants::SELF_UPDATE_SCRIPT_PATH)); }
 
   std::vector<std::string> run_handler() {
     ScopedSearchPath path(testing::search_path_with_first(stubs_.directory()));
@@ -65,6 +64,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   TempDir dir_;
   const fs::path script_ = dir_.path() / "corvane_auto_update.sh";
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(dir_)};
   ScriptStubs stubs_;
 };
 
@@ -159,7 +159,9 @@ TEST_F(SelfUpdateTest, EachFailureIsLoggedAndEndsTheHandler) {
     ScriptStubs stubs;
     if (!row.chmod.empty()) stubs.add("chmod", row.chmod);
     if (!row.systemd_run.empty()) stubs.add("systemd-run", row.systemd_run);
-    constants::set_self_update_script_path(row.script.value_or(script_));
+    auto scripted = testing::surroundings_in(dir_);
+    scripted.self_update_script = row.script.value_or(script_);
+    const parts::ScopedSurroundings in_row(std::move(scripted));
     // Only the stand-ins: a missing one is not found elsewhere.
     ScopedSearchPath path(stubs.directory().string());
     const auto records = records_of([] { handle_self_update_message(); });

@@ -35,6 +35,7 @@
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -83,7 +84,6 @@ class WireguardRefresh : public ::testing::Test {
     logging::set_up(logging::Level::info);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
     fs::create_directories(dir_.path() / "wireguard");
-    constants::set_wireguard_config_file(config_file_);
     stubs_.add_pass_through("sudo");
     stubs_.add("wg-quick");
     stubs_.add("sysctl");
@@ -91,10 +91,6 @@ class WireguardRefresh : public ::testing::Test {
     cloud_.route("GET", CONFIG_PATH, Reply::with(200, config_reply(CONFIG)));
     cloud_.route("POST", NOTICE_PATH, Reply::with(200));
   }
-  void TearDown() override {
-    constants::set_wireguard_config_file(std::string(constants::WIREGUARD_CONFIG_FILE));
-  }
-
   RefreshSettings settings(TimeOfDay now = {12, 0, 0}) {
     RefreshSettings out;
     out.make_api = [this] {
@@ -123,6 +119,7 @@ class WireguardRefresh : public ::testing::Test {
 
   testing::TempDir dir_;
   fs::path config_file_ = dir_.path() / "wireguard" / "corvane0.conf";
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(dir_)};
   testing::CloudDouble cloud_;
   testing::CommandStubs stubs_;
   testing::BlockingWorkPool pool_{2};
@@ -361,7 +358,9 @@ TEST_F(WireguardRefresh, TheCommandReturnsBeforeTheRefreshHasDoneAnything) {
     return Reply::with(200);
   });
   cloud_.route("GET", CONFIG_PATH, Reply::with(404));
-  api::set_default_agent_api_factory(settings().make_api);
+  auto through_cloud = testing::surroundings_in(dir_);
+  through_cloud.make_api = settings().make_api;
+  const parts::ScopedSurroundings cloud_for_every_use(std::move(through_cloud));
   cc_global::SharedProgramLogsCurrent flag(pool_.get_executor(), true);
   auto manager = testing::channel_manager_without_grants(pool_.get_executor());
   testing::CapturedStderr captured;
@@ -375,7 +374,6 @@ TEST_F(WireguardRefresh, TheCommandReturnsBeforeTheRefreshHasDoneAnything) {
   EXPECT_TRUE(cloud_.wait_for_requests(2, 30s));
   // The refresh ends at the refused fetch.
   EXPECT_TRUE(testing::eventually([&] { return captured.text_so_far().find("QVX-E10015") != std::string::npos; }));
-  api::set_default_agent_api_factory({});
   const auto lines = captured.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(testing::log_record(lines.front()), "INFO: Responding to request to get latest Wireguard config.");

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "parts/constants.hpp"
 #include "parts/deploy/bundle_bounds.hpp"
 #include "parts/deploy/zip_manager.hpp"
 #include "support/blocking_work_pool.hpp"
@@ -17,6 +16,7 @@
 #include "support/endless_stream.hpp"
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
@@ -32,11 +32,6 @@ class BundleDownloadTest : public ::testing::Test {
  protected:
   BundleDownloadTest() : programs_(temp_.path() / "programs") {
     fs::create_directory(programs_);
-    constants::set_programs_dir(programs_);
-  }
-  ~BundleDownloadTest() override {
-    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
-    set_disk_space_for_tests(std::nullopt);
   }
 
   // Runs the bundle step for program "p"; whether it staged the bundle, with the log messages in lines_ (a staged
@@ -59,6 +54,7 @@ class BundleDownloadTest : public ::testing::Test {
 
   testing::TempDir temp_;
   fs::path programs_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(temp_)};
   testing::HttpDouble server_;
   testing::BlockingWorkPool pool_{2};
   std::vector<std::string> lines_;
@@ -101,7 +97,9 @@ TEST_F(BundleDownloadTest, ABundleThatWouldLeaveLessThanTheMarginFreeIsCutOff) {
     SCOPED_TRACE(c.name);
     fs::remove_all(programs_ / "p");
     temp_.write("programs/p/keep", "old");
-    set_disk_space_for_tests(DiskSpace{.available = c.available, .block_size = 1});
+    auto measured = testing::surroundings_in(temp_);
+    measured.free_space = testing::fixed_free_space(DiskSpace{.available = c.available, .block_size = 1});
+    const parts::ScopedSurroundings in_case(std::move(measured));
     const bool ok = run(c.url);
     EXPECT_EQ(ok, c.fits);
     if (c.fits) {

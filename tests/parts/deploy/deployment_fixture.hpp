@@ -25,6 +25,7 @@
 #include "support/no_channels.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -96,11 +97,9 @@ class DeploymentTest : public ::testing::Test {
                          "agent_id: agent-1\nagent_secret: s3cr3t\nhttp_port: 9000\ndevice_name: Old desk\n");
     programs_ = dir_.path() / "programs";
     std::filesystem::create_directory(programs_);
-    constants::set_programs_dir(programs_);
     for (const char* path : {ADD_LOG_PATH, FAILED_PATH, COMPLETED_PATH}) cloud_.route("POST", path, testing::Reply::with(200));
   }
   ~DeploymentTest() override {
-    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
     logging::set_up(logging::Level::info);
   }
 
@@ -161,6 +160,7 @@ class DeploymentTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path config_;
   std::filesystem::path programs_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(dir_)};
   testing::CloudDouble cloud_;
   testing::HttpDouble bundles_;
   testing::BlockingWorkPool pool_{3};

@@ -20,6 +20,7 @@
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
 #include "support/stand_in_engine.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::parts::deploy {
@@ -178,11 +179,9 @@ class DockerManagerEngineTest : public ::testing::Test {
  protected:
   DockerManagerEngineTest() : manager_(*DockerManager::from_local_defaults()), flag_(pool_.get_executor(), true) {
     saved_umask_ = ::umask(022);
-    constants::set_programs_dir(temp_.path());
   }
   ~DockerManagerEngineTest() override {
     for (const auto& name : containers_) run_on(pool_, testing::remove_test_container(manager_.client(), name));
-    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
     ::umask(saved_umask_);
   }
   std::string container(const std::string& suffix, std::vector<std::string> command, bool start) {
@@ -196,13 +195,15 @@ class DockerManagerEngineTest : public ::testing::Test {
     return name;
   }
   std::string status(const std::string& name) { return run_on(pool_, testing::container_status(manager_.client(), name)); }
-  fs::path positions_file(const std::string& id) const { return temp_.path() / "log_positions" / (id + ".json"); }
+  fs::path positions_file(const std::string& id) const { return temp_.path() / "programs" / "log_positions" / (id + ".json");
+  }
   static std::int64_t now_micros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
 
   testing::TempDir temp_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(temp_)};
   testing::BlockingWorkPool pool_{4};
   DockerManager manager_;
   cc::cc_global::SharedProgramLogsCurrent flag_;

@@ -23,6 +23,7 @@
 #include "support/http_double.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
@@ -59,11 +60,6 @@ class ZipManagerTest : public ::testing::Test {
  protected:
   ZipManagerTest() : programs_(temp_.path() / "programs") {
     fs::create_directory(programs_);
-    constants::set_programs_dir(programs_);
-  }
-  ~ZipManagerTest() override {
-    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
-    set_disk_space_for_tests(std::nullopt);
   }
 
   // Serves `body` at /bundle.zip and runs the step; returns its result and the log messages.
@@ -115,6 +111,7 @@ class ZipManagerTest : public ::testing::Test {
 
   testing::TempDir temp_;
   fs::path programs_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(temp_)};
   testing::HttpDouble server_;
   testing::BlockingWorkPool pool_{2};
   std::vector<std::string> lines_;
@@ -360,7 +357,9 @@ TEST_F(ZipManagerTest, ABundleMustFitTheFreeSpaceWithTheMarginLeft) {
     SCOPED_TRACE(c.name);
     fs::remove_all(programs_ / "p");
     temp_.write("programs/p/keep", "old");
-    set_disk_space_for_tests(c.space);
+    auto measured = testing::surroundings_in(temp_);
+    measured.free_space = testing::fixed_free_space(c.space);
+    const parts::ScopedSurroundings in_case(std::move(measured));
     const bool ok = run("p", 200, c.zip);
     EXPECT_FALSE(lines_.empty());
     if (lines_.empty()) continue;

@@ -1,6 +1,6 @@
 #pragma once
 // How far each program's container log has been handed to the cloud, and whether that bookkeeping is paused:
-// one small JSON file per program, "<id>.json" in constants::log_positions_dir().
+// one small JSON file per program, "<id>.json" in Surroundings::log_positions_dir().
 //
 // Every load-change-save of one program's file is one unit: hold lock_log_positions(id) around it (or use
 // modify_log_positions / update_log_position, which do). It is the innermost lock of the agent: take no other

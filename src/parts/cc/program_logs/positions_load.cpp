@@ -11,8 +11,8 @@
 
 #include "parts/cc/program_logs/positions_cache.hpp"
 #include "parts/cc/program_logs/positions_file.hpp"
-#include "parts/constants.hpp"
 #include "parts/program_id.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/os_error.hpp"
 
 namespace velmora::parts::cc::program_logs {
@@ -67,7 +67,7 @@ Result<std::string, LogPositionsError> file_for(std::string_view program_id) {
   }
   // Paths are plain text here: a line queued every few milliseconds looks its file up twice, and a path object
   // would split and copy its components each time.
-  const std::string directory = constants::log_positions_dir_text();
+  const std::string directory = surroundings()->log_positions_dir_text();
   std::string path;
   path.reserve(directory.size() + 1 + program_id.size() + FILE_SUFFIX.size());
   path.append(directory).append("/").append(program_id).append(FILE_SUFFIX);

@@ -9,7 +9,7 @@
 
 #include "parts/cc/program_logs/positions_cache.hpp"
 #include "parts/cc/program_logs/positions_file.hpp"
-#include "parts/constants.hpp"
+#include "parts/surroundings.hpp"
 #include "platform/file/replace.hpp"
 
 namespace velmora::parts::cc::program_logs {
@@ -40,7 +40,7 @@ std::optional<Result<void, LogPositionsError>> overwrite_same_length(OpenFile& f
 }
 
 Result<void, LogPositionsError> ensure_directory() {
-  const std::string directory = constants::log_positions_dir_text();
+  const std::string directory = surroundings()->log_positions_dir_text();
   struct stat metadata {};
   if (::stat(directory.c_str(), &metadata) == 0) return {};
   std::error_code error;
@@ -119,7 +119,7 @@ void remove_leftover_temporaries() {
     return replaced && replaced->size() > file_suffix.size() && replaced->ends_with(file_suffix);
   };
   std::error_code error;
-  for (fs::directory_iterator entry(constants::log_positions_dir_text(), error), end; !error && entry != end;
+  for (fs::directory_iterator entry(surroundings()->log_positions_dir_text(), error), end; !error && entry != end;
        entry.increment(error)) {
     if (is_leftover(entry->path().filename().string())) {
       std::error_code ignored;

@@ -22,6 +22,7 @@
 #include "support/blocking_work_pool.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/run_async.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::parts::cc::program_logs {
@@ -36,12 +37,8 @@ class LogPositionsTest : public ::testing::Test {
   LogPositionsTest() : programs_(temp_.path() / "programs"), positions_(programs_ / "log_positions") {
     saved_umask_ = ::umask(022);
     fs::create_directory(programs_);
-    constants::set_programs_dir(programs_);
   }
-  ~LogPositionsTest() override {
-    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
-    ::umask(saved_umask_);
-  }
+  ~LogPositionsTest() override { ::umask(saved_umask_); }
 
   fs::path file(const std::string& id) const { return positions_ / (id + ".json"); }
   void write(const std::string& id, const std::string& text) const {
@@ -60,6 +57,7 @@ class LogPositionsTest : public ::testing::Test {
   testing::TempDir temp_;
   fs::path programs_;
   fs::path positions_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(temp_)};
   testing::BlockingWorkPool pool_{4};
   mode_t saved_umask_ = 0;
 };

@@ -36,6 +36,7 @@
 #include "support/eventually.hpp"
 #include "support/run_async.hpp"
 #include "support/scoped_env.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -97,7 +98,6 @@ class LogStreamingTest : public ::testing::Test {
 
   LogStreamingTest() : programs_dir_(dir_.path() / "programs"), docker_(docker::Client::from_local_defaults().value()) {
     logging::set_up(logging::Level::debug);
-    constants::set_programs_dir(programs_dir_);
     dir_.write("config/default.yml", "agent_id: agent-1\nagent_secret: s3cr3t\n");
   }
   ~LogStreamingTest() override {
@@ -108,7 +108,6 @@ class LogStreamingTest : public ::testing::Test {
     manager_.reset();
     pool_.stop();
     pool_.join();
-    constants::set_programs_dir(std::string(constants::PROGRAMS_DIR));
   }
 
   // A program id that is also the name of a test container, removed when the test ends.
@@ -236,6 +235,7 @@ class LogStreamingTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path programs_dir_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(dir_)};
   testing::CloudDouble cloud_;
   testing::BrokerDouble broker_;
   testing::BlockingWorkPool pool_{4};

@@ -22,6 +22,7 @@
 #include "platform/async/blocking.hpp"
 #include "support/blocking_work_pool.hpp"
 #include "support/run_async.hpp"
+#include "support/surroundings_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::parts::cc::program_logs {
@@ -85,9 +86,7 @@ class LogPositionsOffTheLoop : public ::testing::Test {
  protected:
   LogPositionsOffTheLoop() : programs_(temp_.path() / "programs") {
     fs::create_directory(programs_);
-    constants::set_programs_dir(programs_);
   }
-  ~LogPositionsOffTheLoop() override { constants::set_programs_dir(std::string(constants::PROGRAMS_DIR)); }
 
   fs::path file() const { return programs_ / "log_positions" / "p.json"; }
   std::optional<std::string> content() const {
@@ -97,6 +96,7 @@ class LogPositionsOffTheLoop : public ::testing::Test {
 
   testing::TempDir temp_;
   fs::path programs_;
+  parts::ScopedSurroundings surroundings_{testing::surroundings_in(temp_)};
   // One thread, as the agent's event loop: a save that synced on it would hold everything else too.
   testing::BlockingWorkPool loop_{1};
 };
