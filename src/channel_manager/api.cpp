@@ -17,7 +17,8 @@ constexpr unsigned LAST_SUCCESS_STATUS = 299;
 
 }  // namespace
 
-ChannelApiClient::ChannelApiClient(AgentCredentials credentials, std::string base_url, std::chrono::milliseconds timeout)
+ChannelApiClient::ChannelApiClient(AgentCredentials credentials, std::string base_url,
+                                   std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)),
       agent_id_(std::move(credentials.agent_id)),
       agent_secret_(std::move(credentials.agent_secret)),

@@ -84,8 +84,8 @@ asio::awaitable<Resume> wait_out_quiet_windows(const std::vector<Entry*>& entrie
 // when there was no channel to read.
 // `entries` is the pass's own list of the map's entries, kept from pass to pass so that a pass allocates nothing.
 asio::awaitable<bool> read_every_channel(const SharedChannelMap& channels, Surroundings& surroundings,
-                                         const ChannelTimings& timings,
-                                         const std::shared_ptr<async::Signal>& arrival, std::vector<Entry*>& entries) {
+                                         const ChannelTimings& timings, const std::shared_ptr<async::Signal>& arrival,
+                                         std::vector<Entry*>& entries) {
   auto map = co_await channels.lock();
   if (map->empty()) co_return false;
   entries.clear();
@@ -132,8 +132,8 @@ asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedChanne
 }
 
 asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channels,
-                                                        std::shared_ptr<Surroundings> surroundings,
-                                                        ChannelTimings timings) {
+                                                         std::shared_ptr<Surroundings> surroundings,
+                                                         ChannelTimings timings) {
   std::vector<std::string> removed;
   auto pass = [&]() -> asio::awaitable<void> {
     auto map = co_await channels.lock();
@@ -154,8 +154,8 @@ asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channe
 }
 
 asio::awaitable<void> ChannelManager::handle_message_processing(SharedChannelMap channels,
-                                                               std::shared_ptr<Surroundings> surroundings,
-                                                               ChannelTimings timings) {
+                                                                std::shared_ptr<Surroundings> surroundings,
+                                                                ChannelTimings timings) {
   // With no channel there is nothing to read until one is added: the loop sleeps until the map grows.
   const auto resized = std::make_shared<async::Signal>(co_await asio::this_coro::executor);
   const auto map_watch = channels.watch(resized);

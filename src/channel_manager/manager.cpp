@@ -88,10 +88,12 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::initialize(SharedProgra
   }
   // The loops start in any case: the refresh is the retry of whatever failed here.
   SharedChannelManager refresh_handle(executor_, *this);
-  async::spawn_detached(executor_, handle_keep_alives(channels_, surroundings_, timings_), std::string(KEEP_ALIVE_TASK));
+  async::spawn_detached(executor_, handle_keep_alives(channels_, surroundings_, timings_),
+                        std::string(KEEP_ALIVE_TASK));
   async::spawn_detached(executor_, handle_channels(std::move(refresh_handle), std::move(program_logs_current)),
                         std::string(REFRESH_TASK));
-  async::spawn_detached(executor_, handle_message_processing(channels_, surroundings_, timings_), std::string(INBOUND_TASK));
+  async::spawn_detached(executor_, handle_message_processing(channels_, surroundings_, timings_),
+                        std::string(INBOUND_TASK));
   co_return outcome;
 }
 

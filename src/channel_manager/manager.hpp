@@ -113,20 +113,19 @@ class ChannelManager {
   boost::asio::awaitable<Outcome> initialize(SharedProgramLogsCurrent program_logs_current);
 
   // Opens the granted channels that are not in the map yet. Needs the manager handle's lock.
-  boost::asio::awaitable<Outcome> update_managed_channels(
-      SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> update_managed_channels(SharedProgramLogsCurrent program_logs_current);
 
   // Opens one granted channel and puts it into the map (replacing one of the same name), then clears
   // `program_logs_current`. Holds the channel map while the channel opens, at most `open_timeout`.
-  boost::asio::awaitable<Outcome> add_managed_channel(
-      ChannelGrant grant, SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> add_managed_channel(ChannelGrant grant,
+                                                      SharedProgramLogsCurrent program_logs_current);
 
   // Opens a WebSocket to the address as it stands, within `open_timeout` (a failure of kind timed_out after it).
   boost::asio::awaitable<Result<websocket::Connection, websocket::Failure>> get_web_socket(std::string url) const;
 
   // The refresh loop, every 5 s; never returns.
-  static boost::asio::awaitable<void> handle_channels(
-      SharedChannelManager manager, SharedProgramLogsCurrent program_logs_current);
+  static boost::asio::awaitable<void> handle_channels(SharedChannelManager manager,
+                                                      SharedProgramLogsCurrent program_logs_current);
   // The keep-alive loop: pings every channel in cycles and removes the silent ones; never returns.
   static boost::asio::awaitable<void> handle_keep_alives(SharedChannelMap channels,
                                                          std::shared_ptr<Surroundings> surroundings,
@@ -142,8 +141,8 @@ class ChannelManager {
   // The frames on the first channel carrying the program, in chunks of at most 100, each written in one burst.
   // When a chunk fails the later ones are not written, and the time of the first line not delivered is recorded
   // as the program's log position.
-  boost::asio::awaitable<Outcome> send_program_batch_logs(
-      std::string program_id, std::vector<ProgramLogMessage> frames);
+  boost::asio::awaitable<Outcome> send_program_batch_logs(std::string program_id,
+                                                          std::vector<ProgramLogMessage> frames);
 
   // Whether the map holds a channel of this name (locks the map briefly).
   boost::asio::awaitable<bool> has_channel(std::string_view name) const;

@@ -29,8 +29,7 @@ class Surroundings {
  public:
   virtual ~Surroundings() = default;
   // Freezes (true) or releases (false) the program's stored log position; the text says why it was not stored.
-  virtual boost::asio::awaitable<Result<void, std::string>> set_refresh_tailing(std::string program_id,
-                                                                              bool value) = 0;
+  virtual boost::asio::awaitable<Result<void, std::string>> set_refresh_tailing(std::string program_id, bool value) = 0;
   // Records a line that was not delivered as the program's position.
   virtual boost::asio::awaitable<void> update_log_position(std::string program_id, std::string timestamp) = 0;
   // As update_log_position, but never moves the stored position forwards.

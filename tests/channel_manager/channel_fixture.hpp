@@ -87,7 +87,8 @@ class ChannelTest : public ::testing::Test {
   }
 
   SharedChannelManager& handle() {
-    if (!handle_) handle_.emplace(pool_.get_executor(), ChannelManager(pool_.get_executor(), provider_, surroundings_, timings_));
+    if (!handle_)
+      handle_.emplace(pool_.get_executor(), ChannelManager(pool_.get_executor(), provider_, surroundings_, timings_));
     return *handle_;
   }
   template <typename T>
@@ -118,7 +119,8 @@ class ChannelTest : public ::testing::Test {
       co_return (co_await handle.lock())->channels();
     }(handle()));
     loops_.emplace_back(pool_.get_executor(), ChannelManager::handle_keep_alives(channels, surroundings_, timings_));
-    loops_.emplace_back(pool_.get_executor(), ChannelManager::handle_message_processing(channels, surroundings_, timings_));
+    loops_.emplace_back(pool_.get_executor(),
+                        ChannelManager::handle_message_processing(channels, surroundings_, timings_));
   }
 
   std::filesystem::path positions_file(const std::string& program) const {

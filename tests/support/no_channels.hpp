@@ -24,7 +24,7 @@ class NoChannelGrants : public channel_manager::ChannelApiProvider {
 inline channel_manager::SharedChannelManager channel_manager_without_grants(
     const boost::asio::any_io_executor& executor) {
   return {executor, channel_manager::ChannelManager(executor, std::make_shared<NoChannelGrants>(),
-                                                     parts::cc::channel_surroundings())};
+                                                    parts::cc::channel_surroundings())};
 }
 
 }  // namespace velmora::testing

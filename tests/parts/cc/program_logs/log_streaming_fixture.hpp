@@ -165,8 +165,9 @@ class LogStreamingTest : public ::testing::Test {
     if (!manager_) {
       auto provider = std::make_shared<channel_manager::ChannelApiClient>(parts::cc::channel_credentials(config()),
                                                                           cloud_.base_url());
-      manager_.emplace(pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), provider,
-                                                                      parts::cc::channel_surroundings(), timings));
+      manager_.emplace(
+          pool_.get_executor(),
+          channel_manager::ChannelManager(pool_.get_executor(), provider, parts::cc::channel_surroundings(), timings));
     }
     return *manager_;
   }
