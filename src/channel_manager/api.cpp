@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "parts/api/agent_api.hpp"
 #include "platform/charset.hpp"
 #include "platform/log/logger.hpp"
 
@@ -18,14 +17,11 @@ constexpr unsigned LAST_SUCCESS_STATUS = 299;
 
 }  // namespace
 
-std::shared_ptr<ChannelApiClient> ChannelApiClient::for_cloud(const parts::api::AgentApi& cloud) {
-  return std::make_shared<ChannelApiClient>(cloud.config(), cloud.base_url());
-}
-
-ChannelApiClient::ChannelApiClient(parts::config::AgentConfig config, std::string base_url, std::chrono::milliseconds timeout)
+ChannelApiClient::ChannelApiClient(AgentCredentials credentials, std::string base_url,
+                                   std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)),
-      agent_id_(config.get_agent_id()),
-      agent_secret_(config.get_agent_secret()),
+      agent_id_(std::move(credentials.agent_id)),
+      agent_secret_(std::move(credentials.agent_secret)),
       timeout_(timeout) {}
 
 asio::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiClient::get_channel_grants() {

@@ -12,12 +12,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/manager.hpp"
-#include "parts/config.hpp"
 #include "platform/http/client.hpp"
-
-namespace velmora::parts::api {
-class AgentApi;
-}  // namespace velmora::parts::api
 
 namespace velmora::channel_manager {
 
@@ -25,15 +20,18 @@ inline constexpr std::string_view CHANNEL_GRANTS_PATH = "/agent/authenticated/we
 // The whole exchange, from sending until the reply body has been read.
 inline constexpr std::chrono::milliseconds CHANNEL_GRANTS_TIMEOUT = std::chrono::seconds(30);
 
+// The agent's identity towards the cloud, read from its configuration by whoever builds the client.
+struct AgentCredentials {
+  std::string agent_id;
+  std::string agent_secret;
+};
+
 // Stateless between calls; safe to call from several tasks at once. Every failure is logged at ERROR under
 // "velmora::channel_manager::api" and yields no value.
 class ChannelApiClient final : public ChannelApiProvider {
  public:
-  // The grants of the cloud that `cloud` reaches, with its identity: the agent id and secret of its configuration
-  // (fatal when missing) and its base address.
-  static std::shared_ptr<ChannelApiClient> for_cloud(const parts::api::AgentApi& cloud);
-  // For tests: another base address (scheme and host, no trailing slash) and time-out.
-  ChannelApiClient(parts::config::AgentConfig config, std::string base_url,
+  // The grants of the cloud at `base_url` (scheme and host, no trailing slash), asked with `credentials`.
+  ChannelApiClient(AgentCredentials credentials, std::string base_url,
                    std::chrono::milliseconds timeout = CHANNEL_GRANTS_TIMEOUT);
 
   // One GET per call, never retried.

@@ -13,7 +13,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Kind = ChannelProviderErr::Kind;
-using parts::cc::cc_global::SharedProgramLogsCurrent;
 
 constexpr std::string_view PROGRAM_LOG_CHANNEL_PREFIX = "program-log-channel-";
 constexpr std::string_view INITIAL_GRANTS_MISSING =
@@ -70,8 +69,12 @@ std::string program_log_channel_name(std::string_view program_id) {
 // ---- the manager ----
 
 ChannelManager::ChannelManager(const asio::any_io_executor& executor, std::shared_ptr<ChannelApiProvider> provider,
-                               ChannelTimings timings)
-    : executor_(executor), provider_(std::move(provider)), channels_(executor, ChannelMap{}), timings_(timings) {}
+                               std::shared_ptr<Surroundings> surroundings, ChannelTimings timings)
+    : executor_(executor),
+      provider_(std::move(provider)),
+      surroundings_(std::move(surroundings)),
+      channels_(executor, ChannelMap{}),
+      timings_(timings) {}
 
 asio::awaitable<ChannelManager::Outcome> ChannelManager::initialize(SharedProgramLogsCurrent program_logs_current) {
   Outcome outcome;
@@ -85,10 +88,12 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::initialize(SharedProgra
   }
   // The loops start in any case: the refresh is the retry of whatever failed here.
   SharedChannelManager refresh_handle(executor_, *this);
-  async::spawn_detached(executor_, handle_keep_alives(channels_, timings_), std::string(KEEP_ALIVE_TASK));
+  async::spawn_detached(executor_, handle_keep_alives(channels_, surroundings_, timings_),
+                        std::string(KEEP_ALIVE_TASK));
   async::spawn_detached(executor_, handle_channels(std::move(refresh_handle), std::move(program_logs_current)),
                         std::string(REFRESH_TASK));
-  async::spawn_detached(executor_, handle_message_processing(channels_, timings_), std::string(INBOUND_TASK));
+  async::spawn_detached(executor_, handle_message_processing(channels_, surroundings_, timings_),
+                        std::string(INBOUND_TASK));
   co_return outcome;
 }
 

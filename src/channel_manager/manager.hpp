@@ -21,8 +21,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/sockets.hpp"
-#include "parts/cc/cc_global.hpp"
-#include "parts/cc/program_logs/payload.hpp"
+#include "channel_manager/surroundings.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/result.hpp"
 #include "platform/websocket/client.hpp"
@@ -103,34 +102,38 @@ class ChannelManager {
  public:
   using Outcome = Result<void, ChannelProviderErr>;
 
-  // An empty channel map. The executor serves the manager's locks and loops.
+  // An empty channel map. The executor serves the manager's locks and loops; `surroundings` is all the manager
+  // touches outside its channels.
   ChannelManager(const boost::asio::any_io_executor& executor, std::shared_ptr<ChannelApiProvider> provider,
-                 ChannelTimings timings = {});
+                 std::shared_ptr<Surroundings> surroundings, ChannelTimings timings = {});
 
   // Opens the granted channels, then starts the keep-alive, refresh and inbound loops. Called once, at start-up,
   // under the manager handle's lock. The loops start whatever the outcome, so that a device that booted before
   // its network opens its channels once the cloud answers.
-  boost::asio::awaitable<Outcome> initialize(parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> initialize(SharedProgramLogsCurrent program_logs_current);
 
   // Opens the granted channels that are not in the map yet. Needs the manager handle's lock.
-  boost::asio::awaitable<Outcome> update_managed_channels(
-      parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> update_managed_channels(SharedProgramLogsCurrent program_logs_current);
 
   // Opens one granted channel and puts it into the map (replacing one of the same name), then clears
   // `program_logs_current`. Holds the channel map while the channel opens, at most `open_timeout`.
-  boost::asio::awaitable<Outcome> add_managed_channel(
-      ChannelGrant grant, parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
+  boost::asio::awaitable<Outcome> add_managed_channel(ChannelGrant grant,
+                                                      SharedProgramLogsCurrent program_logs_current);
 
   // Opens a WebSocket to the address as it stands, within `open_timeout` (a failure of kind timed_out after it).
   boost::asio::awaitable<Result<websocket::Connection, websocket::Failure>> get_web_socket(std::string url) const;
 
   // The refresh loop, every 5 s; never returns.
-  static boost::asio::awaitable<void> handle_channels(
-      SharedChannelManager manager, parts::cc::cc_global::SharedProgramLogsCurrent program_logs_current);
+  static boost::asio::awaitable<void> handle_channels(SharedChannelManager manager,
+                                                      SharedProgramLogsCurrent program_logs_current);
   // The keep-alive loop: pings every channel in cycles and removes the silent ones; never returns.
-  static boost::asio::awaitable<void> handle_keep_alives(SharedChannelMap channels, ChannelTimings timings = {});
+  static boost::asio::awaitable<void> handle_keep_alives(SharedChannelMap channels,
+                                                         std::shared_ptr<Surroundings> surroundings,
+                                                         ChannelTimings timings = {});
   // The inbound loop: reads what the cloud sends on every channel; never returns.
-  static boost::asio::awaitable<void> handle_message_processing(SharedChannelMap channels, ChannelTimings timings = {});
+  static boost::asio::awaitable<void> handle_message_processing(SharedChannelMap channels,
+                                                                std::shared_ptr<Surroundings> surroundings,
+                                                                ChannelTimings timings = {});
 
   // One log line on the first channel carrying the program. When it is not delivered, the line's time is
   // recorded as the program's log position. Holds the channel map throughout.
@@ -138,8 +141,8 @@ class ChannelManager {
   // The frames on the first channel carrying the program, in chunks of at most 100, each written in one burst.
   // When a chunk fails the later ones are not written, and the time of the first line not delivered is recorded
   // as the program's log position.
-  boost::asio::awaitable<Outcome> send_program_batch_logs(
-      std::string program_id, std::vector<parts::cc::program_logs::ProgramLogMessage> frames);
+  boost::asio::awaitable<Outcome> send_program_batch_logs(std::string program_id,
+                                                          std::vector<ProgramLogMessage> frames);
 
   // Whether the map holds a channel of this name (locks the map briefly).
   boost::asio::awaitable<bool> has_channel(std::string_view name) const;
@@ -148,13 +151,14 @@ class ChannelManager {
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<ChannelApiProvider> provider_;
+  std::shared_ptr<Surroundings> surroundings_;
   SharedChannelMap channels_;
   ChannelTimings timings_;
 };
 
 // One channel's step of a keep-alive cycle, under the map's lock: false when the channel leaves the map.
 boost::asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedChannelSocket socket,
-                                                  const ChannelTimings& timings);
+                                                  Surroundings& surroundings, const ChannelTimings& timings);
 
 // The keep-alive cycle's table of the channels and their pings in flight, in the map's order.
 boost::asio::awaitable<std::string> channels_table(ChannelMap& channels);

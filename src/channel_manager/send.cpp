@@ -4,7 +4,6 @@
 
 #include "channel_manager/manager.hpp"
 #include "channel_manager/log_target.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
 #include "platform/async/timer.hpp"
 #include "platform/log/logger.hpp"
 
@@ -13,9 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Kind = ChannelProviderErr::Kind;
-using parts::cc::program_logs::ProgramLogMessage;
-using parts::cc::program_logs::rewind_log_position;
-using parts::cc::program_logs::update_log_position;
 
 // A chunk goes out in one burst with one flush; the pause after it lets others use the socket.
 constexpr std::size_t BATCH_CHUNK_SIZE = 100;
@@ -31,8 +27,8 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_log(std::s
     {
       auto locked = co_await socket.lock();
       if (locked->program_id != program_id) continue;
-      if (auto frame = parts::cc::program_logs::create_payload(message, timestamp); frame) {
-        const auto sent = co_await locked->stream.send_text(frame->text());
+      if (auto frame = surroundings_->program_log_frame(message, timestamp); frame) {
+        const auto sent = co_await locked->stream.send_text(*frame);
         if (!sent) failure = sent.error().text();
       } else {
         failure = std::move(frame).error();
@@ -40,10 +36,10 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_log(std::s
       log_target.debug("sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
     }
     if (!failure) co_return Outcome{};
-    co_await update_log_position(program_id, timestamp);
+    co_await surroundings_->update_log_position(program_id, timestamp);
     co_return unexpected(ChannelProviderErr(Kind::CannotSendMsgErr, std::move(*failure)));
   }
-  co_await update_log_position(program_id, timestamp);
+  co_await surroundings_->update_log_position(program_id, timestamp);
   co_return unexpected(ChannelProviderErr(Kind::NoChannelFound, std::move(program_id)));
 }
 
@@ -84,10 +80,10 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_batch_logs
     if (!failure) co_return Outcome{};
     // The next tail of the program starts again from the first line that did not go out. Only ever backwards: after
     // an earlier failure the position already stands at an earlier undelivered line.
-    co_await rewind_log_position(program_id, frames[undelivered].timestamp);
+    co_await surroundings_->rewind_log_position(program_id, frames[undelivered].timestamp);
     co_return unexpected(ChannelProviderErr(Kind::CannotSendMsgErr, std::move(*failure)));
   }
-  if (!frames.empty()) co_await rewind_log_position(program_id, frames.front().timestamp);
+  if (!frames.empty()) co_await surroundings_->rewind_log_position(program_id, frames.front().timestamp);
   co_return unexpected(ChannelProviderErr(Kind::NoChannelFound, std::move(program_id)));
 }
 

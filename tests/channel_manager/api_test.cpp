@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "parts/cc/channel_surroundings.hpp"
 #include "support/captured_stderr.hpp"
 #include "support/cloud_double.hpp"
 #include "support/run_async.hpp"
@@ -33,7 +34,8 @@ class ChannelGrantsCall : public ::testing::Test {
     return fetch_from(cloud_.base_url(), timeout);
   }
   std::optional<std::vector<ChannelGrant>> fetch_from(const std::string& base, std::chrono::milliseconds timeout) {
-    ChannelApiClient client(parts::config::AgentConfig(dir_.path() / "default.yml"), base, timeout);
+    ChannelApiClient client(parts::cc::channel_credentials(parts::config::AgentConfig(dir_.path() / "default.yml")),
+                            base, timeout);
     return testing::run_on(pool_, client.get_channel_grants());
   }
   void answer(Reply reply) { cloud_.route("GET", std::string(CHANNEL_GRANTS_PATH), std::move(reply)); }

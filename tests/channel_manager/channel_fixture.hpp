@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
+#include "parts/cc/channel_surroundings.hpp"
 #include "parts/constants.hpp"
 #include "platform/async/task.hpp"
 #include "support/blocking_work_pool.hpp"
@@ -29,7 +30,6 @@ namespace velmora::channel_manager::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using parts::cc::cc_global::SharedProgramLogsCurrent;
 
 class ScriptedProvider final : public ChannelApiProvider {
  public:
@@ -86,7 +86,8 @@ class ChannelTest : public ::testing::Test {
   }
 
   SharedChannelManager& handle() {
-    if (!handle_) handle_.emplace(pool_.get_executor(), ChannelManager(pool_.get_executor(), provider_, timings_));
+    if (!handle_)
+      handle_.emplace(pool_.get_executor(), ChannelManager(pool_.get_executor(), provider_, surroundings_, timings_));
     return *handle_;
   }
   template <typename T>
@@ -116,8 +117,9 @@ class ChannelTest : public ::testing::Test {
     const auto channels = run([](SharedChannelManager handle) -> asio::awaitable<SharedChannelMap> {
       co_return (co_await handle.lock())->channels();
     }(handle()));
-    loops_.emplace_back(pool_.get_executor(), ChannelManager::handle_keep_alives(channels, timings_));
-    loops_.emplace_back(pool_.get_executor(), ChannelManager::handle_message_processing(channels, timings_));
+    loops_.emplace_back(pool_.get_executor(), ChannelManager::handle_keep_alives(channels, surroundings_, timings_));
+    loops_.emplace_back(pool_.get_executor(),
+                        ChannelManager::handle_message_processing(channels, surroundings_, timings_));
   }
 
   std::filesystem::path positions_file(const std::string& program) const {
@@ -148,6 +150,8 @@ class ChannelTest : public ::testing::Test {
   std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
   testing::BlockingWorkPool pool_{4};
   SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
+  // The agent's own log positions and frames, as the manager is built at start-up.
+  std::shared_ptr<Surroundings> surroundings_ = parts::cc::channel_surroundings();
   std::optional<SharedChannelManager> handle_;
   std::vector<async::TaskHandle> loops_;
 };

@@ -10,6 +10,7 @@
 
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
+#include "parts/cc/channel_surroundings.hpp"
 
 namespace velmora::testing {
 
@@ -22,7 +23,8 @@ class NoChannelGrants : public channel_manager::ChannelApiProvider {
 
 inline channel_manager::SharedChannelManager channel_manager_without_grants(
     const boost::asio::any_io_executor& executor) {
-  return {executor, channel_manager::ChannelManager(executor, std::make_shared<NoChannelGrants>())};
+  return {executor, channel_manager::ChannelManager(executor, std::make_shared<NoChannelGrants>(),
+                                                    parts::cc::channel_surroundings())};
 }
 
 }  // namespace velmora::testing

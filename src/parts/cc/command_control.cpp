@@ -4,6 +4,7 @@
 
 #include "channel_manager/api.hpp"
 #include "parts/api/agent_api.hpp"
+#include "parts/cc/channel_surroundings.hpp"
 #include "parts/cc/log_target.hpp"
 #include "parts/cc/program_logs/task.hpp"
 #include "parts/cc/program_state.hpp"
@@ -22,7 +23,7 @@ constexpr std::uint16_t C2C_RECONNECT_TIME = 4;
 
 Services default_services() {
   return Services{cc_handler::default_link_hooks(),
-                  [] { return channel_manager::ChannelApiClient::for_cloud(api::make_agent_api()); },
+                  [] { return channel_api_for_cloud(api::make_agent_api()); },
                   program_logs::program_logs_task,
                   [] { return handle_request_program_overview_message(); },
                   [] { start_latest_wireguard_config(); }};
@@ -46,7 +47,7 @@ asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global:
       std::string(cc_handler::ONLINE_CHECK_TASK));
 
   channel_manager::SharedChannelManager channel_manager(
-      executor, channel_manager::ChannelManager(executor, services.channel_api()));
+      executor, channel_manager::ChannelManager(executor, services.channel_api(), channel_surroundings()));
   {
     auto manager = co_await channel_manager.lock();
     const auto initialized = co_await manager->initialize(program_logs_current);

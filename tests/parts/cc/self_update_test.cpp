@@ -178,7 +178,7 @@ TEST_F(SelfUpdateTest, TheCommandLinkRoutesTheRequestHereWhateverItsData) {
   testing::BlockingWorkPool pool(2);
   cc_global::SharedProgramLogsCurrent flag(pool.get_executor(), true);
   channel_manager::SharedChannelManager manager(pool.get_executor(),
-                                                channel_manager::ChannelManager(pool.get_executor(), nullptr));
+                                                channel_manager::ChannelManager(pool.get_executor(), nullptr, nullptr));
   ScopedSearchPath path(testing::search_path_with_first(stubs_.directory()));
   const auto records = records_of([&] {
     testing::run_on(pool, parse_and_switch_message(R"({"type":"request:self-update","data":{"force":true}})", manager,

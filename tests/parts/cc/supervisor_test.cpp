@@ -47,8 +47,8 @@ class Supervisor : public ::testing::Test {
   parts::cc::cc_global::SharedConnectionMode mode_{pool_.get_executor(), ConnectionMode::Online};
   parts::cc::cc_global::SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
   // The supervisor only hands the manager on; it never asks for grants.
-  channel_manager::SharedChannelManager manager_{pool_.get_executor(),
-                                                 channel_manager::ChannelManager(pool_.get_executor(), nullptr)};
+  channel_manager::SharedChannelManager manager_{
+      pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), nullptr, nullptr)};
   std::optional<async::TaskHandle> supervisor_;
   std::atomic<int> starts_{0};
   std::atomic<int> stopped_{0};

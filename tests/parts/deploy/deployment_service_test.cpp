@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "deployment_fixture.hpp"
+#include "parts/cc/channel_surroundings.hpp"
 #include "parts/deploy/program_container.hpp"
 #include "platform/base64.hpp"
 #include "platform/rfc3339.hpp"
@@ -262,8 +263,8 @@ TEST_F(ScriptedDeploymentTest, AFailedChannelRefreshDoesNotStopTheDeployment) {
   answer_programs(R"({"programs":[]})");
   const auto manifest = make_manifest("p1", serve_bundle(testing::make_zip({{"f", "1"}})));
   channel_manager::SharedChannelManager channels(
-      pool_.get_executor(),
-      channel_manager::ChannelManager(pool_.get_executor(), std::make_shared<UnansweredGrants>()));
+      pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), std::make_shared<UnansweredGrants>(),
+                                                            parts::cc::channel_surroundings()));
   const auto run = deploy(testing::docker_manager_for(engine_), manifest, channels);
   EXPECT_EQ(at_level(run, "ERROR"),
             std::vector<std::string>{"Unable to update managed channels: No channel grants: No channel grants found."});

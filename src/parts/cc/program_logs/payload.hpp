@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel_manager/surroundings.hpp"
 #include "platform/result.hpp"
 #include "platform/rfc3339.hpp"
 
@@ -19,12 +20,8 @@ struct ProgramLogFrame {
   std::string text() const;
 };
 
-// A frame ready for the wire with the time of its line beside it, so that a sender that cannot deliver it knows
-// where the program's log has to be taken up again. The timestamp is not part of the frame.
-struct ProgramLogMessage {
-  std::string text;
-  std::string timestamp;  // RFC 3339, as the line carried it
-};
+// A frame ready for the wire with the time of its line beside it; the channel manager delivers it.
+using ProgramLogMessage = channel_manager::ProgramLogMessage;
 
 // The instant as nanoseconds since the Unix epoch, or no value when that does not fit in a signed 64-bit count.
 std::optional<std::int64_t> unix_nanos(const rfc3339::Instant& instant);

@@ -21,6 +21,8 @@
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
 #include "parts/api/agent_api.hpp"
+#include "parts/cc/cc_global.hpp"
+#include "parts/cc/channel_surroundings.hpp"
 #include "parts/cc/program_logs/task.hpp"
 #include "parts/constants.hpp"
 #include "platform/async/task.hpp"
@@ -160,8 +162,11 @@ class LogStreamingTest : public ::testing::Test {
 
   channel_manager::SharedChannelManager& manager(channel_manager::ChannelTimings timings = {}) {
     if (!manager_) {
-      auto provider = std::make_shared<channel_manager::ChannelApiClient>(config(), cloud_.base_url());
-      manager_.emplace(pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), provider, timings));
+      auto provider = std::make_shared<channel_manager::ChannelApiClient>(parts::cc::channel_credentials(config()),
+                                                                          cloud_.base_url());
+      manager_.emplace(
+          pool_.get_executor(),
+          channel_manager::ChannelManager(pool_.get_executor(), provider, parts::cc::channel_surroundings(), timings));
     }
     return *manager_;
   }
