@@ -22,8 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 // Freezes (true) or releases (false) the program's stored log position.
-asio::awaitable<void> set_refresh_tailing(Surroundings& surroundings, const std::string& program_id, bool value) {
-  auto saved = co_await surroundings.set_refresh_tailing(program_id, value);
+asio::awaitable<void> set_refresh_tailing(ProgramLogHooks& hooks, const std::string& program_id, bool value) {
+  auto saved = co_await hooks.set_refresh_tailing(program_id, value);
   if (!saved) log_target.debug("Error saving log positions for program {}: {}", program_id, saved.error());
 }
 
@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using Entry = std::pair<const std::string, SharedChannelSocket>;
 
 // Reads at most one event from the channel, waiting until `until`.
-asio::awaitable<void> read_channel(Entry& entry, Surroundings& surroundings, Clock::time_point until) {
+asio::awaitable<void> read_channel(Entry& entry, ProgramLogHooks& hooks, Clock::time_point until) {
   using websocket::EventKind;
   auto& [name, socket] = entry;
   std::optional<websocket::Event> event;
@@ -47,7 +47,7 @@ asio::awaitable<void> read_channel(Entry& entry, Surroundings& surroundings, Clo
   }
   if (event->kind == EventKind::Text) {
     // Any text from the cloud confirms that it receives the channel.
-    co_await set_refresh_tailing(surroundings, *program_id, false);
+    co_await set_refresh_tailing(hooks, *program_id, false);
   } else if (event->kind != EventKind::Pong) {
     log_target.debug("Unsupported message type received on channel {}.", name);
   }
@@ -83,7 +83,7 @@ asio::awaitable<Resume> wait_out_quiet_windows(const std::vector<Entry*>& entrie
 // One inbound pass: at most one event from each channel, in the map's order, waiting a little on each. False
 // when there was no channel to read.
 // `entries` is the pass's own list of the map's entries, kept from pass to pass so that a pass allocates nothing.
-asio::awaitable<bool> read_every_channel(const SharedChannelMap& channels, Surroundings& surroundings,
+asio::awaitable<bool> read_every_channel(const SharedChannelMap& channels, ProgramLogHooks& hooks,
                                          const ChannelTimings& timings, const std::shared_ptr<async::Signal>& arrival,
                                          std::vector<Entry*>& entries) {
   auto map = co_await channels.lock();
@@ -92,7 +92,7 @@ asio::awaitable<bool> read_every_channel(const SharedChannelMap& channels, Surro
   for (auto& entry : *map) entries.push_back(&entry);
   auto [next, window_end] = co_await wait_out_quiet_windows(entries, timings, arrival);
   for (; next < entries.size(); ++next) {
-    co_await read_channel(*entries[next], surroundings, window_end);
+    co_await read_channel(*entries[next], hooks, window_end);
     window_end = Clock::now() + timings.inbound_read_wait;
   }
   co_return true;
@@ -112,19 +112,20 @@ asio::awaitable<std::string> channels_table(ChannelMap& channels) {
 }
 
 asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedChannelSocket socket,
-                                           Surroundings& surroundings, const ChannelTimings& timings) {
+                                           ProgramLogHooks& hooks, const ChannelTimings& timings) {
   auto locked = co_await socket.lock();
   if (locked->pings_in_flight >= MAX_PINGS_IN_FLIGHT) {
     log_target.debug("Channel '{}' failed to respond after {} pings. Removing it.", name, locked->pings_in_flight);
     co_return false;
   }
-  if (!co_await locked->stream.ping()) co_return false;
+  const auto pinged = co_await locked->stream.ping();
+  if (!pinged) co_return false;
   if (locked->pings_in_flight == 0) {
     locked->pings_in_flight = 1;
     co_return true;
   }
   // The previous ping is still unanswered: log streaming stops moving the position until the cloud answers.
-  co_await set_refresh_tailing(surroundings, locked->program_id, true);
+  co_await set_refresh_tailing(hooks, locked->program_id, true);
   log_target.debug("Instructed to re-position the logs for program_id {}", locked->program_id);
   co_await async::pause(timings.late_channel_pause);
   ++locked->pings_in_flight;
@@ -132,7 +133,7 @@ asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedChanne
 }
 
 asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channels,
-                                                         std::shared_ptr<Surroundings> surroundings,
+                                                         std::shared_ptr<ProgramLogHooks> hooks,
                                                          ChannelTimings timings) {
   std::vector<std::string> removed;
   auto pass = [&]() -> asio::awaitable<void> {
@@ -142,7 +143,8 @@ asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channe
     log_target.debug("\n{}", table);
     removed.clear();
     for (auto& [name, socket] : *map) {
-      if (!co_await ping_managed_channel(name, socket, *surroundings, timings)) removed.push_back(name);
+      const bool kept = co_await ping_managed_channel(name, socket, *hooks, timings);
+      if (!kept) removed.push_back(name);
     }
     for (const auto& name : removed) map->erase(name);
   };
@@ -154,7 +156,7 @@ asio::awaitable<void> ChannelManager::handle_keep_alives(SharedChannelMap channe
 }
 
 asio::awaitable<void> ChannelManager::handle_message_processing(SharedChannelMap channels,
-                                                                std::shared_ptr<Surroundings> surroundings,
+                                                                std::shared_ptr<ProgramLogHooks> hooks,
                                                                 ChannelTimings timings) {
   // With no channel there is nothing to read until one is added: the loop sleeps until the map grows.
   const auto resized = std::make_shared<async::Signal>(co_await asio::this_coro::executor);
@@ -165,7 +167,7 @@ asio::awaitable<void> ChannelManager::handle_message_processing(SharedChannelMap
     co_await async::pause(timings.inbound_pause);
     // A pass that failed had channels to read: the next pass reads them again.
     const auto read =
-        co_await async::contained(INBOUND_TASK, read_every_channel(channels, *surroundings, timings, arrival, entries));
+        co_await async::contained(INBOUND_TASK, read_every_channel(channels, *hooks, timings, arrival, entries));
     if (!read.value_or(true)) co_await resized->wait();
   }
 }

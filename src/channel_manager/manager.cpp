@@ -69,16 +69,17 @@ std::string program_log_channel_name(std::string_view program_id) {
 // ---- the manager ----
 
 ChannelManager::ChannelManager(const asio::any_io_executor& executor, std::shared_ptr<ChannelApiProvider> provider,
-                               std::shared_ptr<Surroundings> surroundings, ChannelTimings timings)
+                               std::shared_ptr<ProgramLogHooks> hooks, ChannelTimings timings)
     : executor_(executor),
       provider_(std::move(provider)),
-      surroundings_(std::move(surroundings)),
+      hooks_(std::move(hooks)),
       channels_(executor, ChannelMap{}),
       timings_(timings) {}
 
 asio::awaitable<ChannelManager::Outcome> ChannelManager::initialize(SharedProgramLogsCurrent program_logs_current) {
   Outcome outcome;
-  if (auto grants = co_await provider_->get_channel_grants(); !grants) {
+  auto grants = co_await provider_->get_channel_grants();
+  if (!grants) {
     outcome = unexpected(ChannelProviderErr(Kind::NoGrants, std::string(INITIAL_GRANTS_MISSING)));
   } else {
     for (auto& grant : *grants) {
@@ -88,11 +89,11 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::initialize(SharedProgra
   }
   // The loops start in any case: the refresh is the retry of whatever failed here.
   SharedChannelManager refresh_handle(executor_, *this);
-  async::spawn_detached(executor_, handle_keep_alives(channels_, surroundings_, timings_),
+  async::spawn_detached(executor_, handle_keep_alives(channels_, hooks_, timings_),
                         std::string(KEEP_ALIVE_TASK));
   async::spawn_detached(executor_, handle_channels(std::move(refresh_handle), std::move(program_logs_current)),
                         std::string(REFRESH_TASK));
-  async::spawn_detached(executor_, handle_message_processing(channels_, surroundings_, timings_),
+  async::spawn_detached(executor_, handle_message_processing(channels_, hooks_, timings_),
                         std::string(INBOUND_TASK));
   co_return outcome;
 }
@@ -103,7 +104,8 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::update_managed_channels
   if (!grants) co_return unexpected(ChannelProviderErr(Kind::NoGrants, std::string(GRANTS_MISSING)));
   for (auto& grant : *grants) {
     // A present name is kept as it is, even when its grant changed.
-    if (co_await has_channel(grant.channel_name)) continue;
+    const bool present = co_await has_channel(grant.channel_name);
+    if (present) continue;
     log_target.info("New channel with name {} discovered. Adding to managed list.", grant.channel_name);
     auto added = co_await add_managed_channel(std::move(grant), program_logs_current);
     if (!added) co_return added;
@@ -146,7 +148,8 @@ asio::awaitable<void> ChannelManager::handle_channels(SharedChannelManager manag
   async::Interval interval(period);
   auto pass = [&]() -> asio::awaitable<void> {
     auto locked = co_await manager.lock();
-    if (auto updated = co_await locked->update_managed_channels(program_logs_current); !updated) {
+    auto updated = co_await locked->update_managed_channels(program_logs_current);
+    if (!updated) {
       log_target.debug("Failed to update managed channels: {}", updated.error());
     }
   };

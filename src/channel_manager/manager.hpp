@@ -21,7 +21,7 @@
 
 #include "channel_manager/api_response.hpp"
 #include "channel_manager/sockets.hpp"
-#include "channel_manager/surroundings.hpp"
+#include "channel_manager/program_log_hooks.hpp"
 #include "platform/async/mutex.hpp"
 #include "platform/result.hpp"
 #include "platform/websocket/client.hpp"
@@ -102,10 +102,10 @@ class ChannelManager {
  public:
   using Outcome = Result<void, ChannelProviderErr>;
 
-  // An empty channel map. The executor serves the manager's locks and loops; `surroundings` is all the manager
+  // An empty channel map. The executor serves the manager's locks and loops; `hooks` is all the manager
   // touches outside its channels.
   ChannelManager(const boost::asio::any_io_executor& executor, std::shared_ptr<ChannelApiProvider> provider,
-                 std::shared_ptr<Surroundings> surroundings, ChannelTimings timings = {});
+                 std::shared_ptr<ProgramLogHooks> hooks, ChannelTimings timings = {});
 
   // Opens the granted channels, then starts the keep-alive, refresh and inbound loops. Called once, at start-up,
   // under the manager handle's lock. The loops start whatever the outcome, so that a device that booted before
@@ -128,11 +128,11 @@ class ChannelManager {
                                                       SharedProgramLogsCurrent program_logs_current);
   // The keep-alive loop: pings every channel in cycles and removes the silent ones; never returns.
   static boost::asio::awaitable<void> handle_keep_alives(SharedChannelMap channels,
-                                                         std::shared_ptr<Surroundings> surroundings,
+                                                         std::shared_ptr<ProgramLogHooks> hooks,
                                                          ChannelTimings timings = {});
   // The inbound loop: reads what the cloud sends on every channel; never returns.
   static boost::asio::awaitable<void> handle_message_processing(SharedChannelMap channels,
-                                                                std::shared_ptr<Surroundings> surroundings,
+                                                                std::shared_ptr<ProgramLogHooks> hooks,
                                                                 ChannelTimings timings = {});
 
   // One log line on the first channel carrying the program. When it is not delivered, the line's time is
@@ -151,14 +151,14 @@ class ChannelManager {
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<ChannelApiProvider> provider_;
-  std::shared_ptr<Surroundings> surroundings_;
+  std::shared_ptr<ProgramLogHooks> hooks_;
   SharedChannelMap channels_;
   ChannelTimings timings_;
 };
 
 // One channel's step of a keep-alive cycle, under the map's lock: false when the channel leaves the map.
 boost::asio::awaitable<bool> ping_managed_channel(const std::string& name, SharedChannelSocket socket,
-                                                  Surroundings& surroundings, const ChannelTimings& timings);
+                                                  ProgramLogHooks& hooks, const ChannelTimings& timings);
 
 // The keep-alive cycle's table of the channels and their pings in flight, in the map's order.
 boost::asio::awaitable<std::string> channels_table(ChannelMap& channels);

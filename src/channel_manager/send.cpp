@@ -27,7 +27,7 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_log(std::s
     {
       auto locked = co_await socket.lock();
       if (locked->program_id != program_id) continue;
-      if (auto frame = surroundings_->program_log_frame(message, timestamp); frame) {
+      if (auto frame = hooks_->program_log_frame(message, timestamp); frame) {
         const auto sent = co_await locked->stream.send_text(*frame);
         if (!sent) failure = sent.error().text();
       } else {
@@ -36,10 +36,10 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_log(std::s
       log_target.debug("sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
     }
     if (!failure) co_return Outcome{};
-    co_await surroundings_->update_log_position(program_id, timestamp);
+    co_await hooks_->update_log_position(program_id, timestamp);
     co_return unexpected(ChannelProviderErr(Kind::CannotSendMsgErr, std::move(*failure)));
   }
-  co_await surroundings_->update_log_position(program_id, timestamp);
+  co_await hooks_->update_log_position(program_id, timestamp);
   co_return unexpected(ChannelProviderErr(Kind::NoChannelFound, std::move(program_id)));
 }
 
@@ -68,7 +68,8 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_batch_logs
         std::vector<std::string> chunk;
         chunk.reserve(end - start);
         for (auto k = start; k < end; ++k) chunk.push_back(frames[k].text);
-        if (auto sent = co_await locked->stream.send_texts(std::move(chunk)); !sent) {
+        auto sent = co_await locked->stream.send_texts(std::move(chunk));
+        if (!sent) {
           failure = sent.error().text();
           undelivered = start;
           break;
@@ -80,10 +81,10 @@ asio::awaitable<ChannelManager::Outcome> ChannelManager::send_program_batch_logs
     if (!failure) co_return Outcome{};
     // The next tail of the program starts again from the first line that did not go out. Only ever backwards: after
     // an earlier failure the position already stands at an earlier undelivered line.
-    co_await surroundings_->rewind_log_position(program_id, frames[undelivered].timestamp);
+    co_await hooks_->rewind_log_position(program_id, frames[undelivered].timestamp);
     co_return unexpected(ChannelProviderErr(Kind::CannotSendMsgErr, std::move(*failure)));
   }
-  if (!frames.empty()) co_await surroundings_->rewind_log_position(program_id, frames.front().timestamp);
+  if (!frames.empty()) co_await hooks_->rewind_log_position(program_id, frames.front().timestamp);
   co_return unexpected(ChannelProviderErr(Kind::NoChannelFound, std::move(program_id)));
 }
 

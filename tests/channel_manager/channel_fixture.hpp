@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
-#include "parts/cc/channel_surroundings.hpp"
+#include "parts/cc/program_log_hooks.hpp"
 #include "parts/constants.hpp"
 #include "platform/async/task.hpp"
 #include "support/blocking_work_pool.hpp"
@@ -87,7 +87,7 @@ class ChannelTest : public ::testing::Test {
 
   SharedChannelManager& handle() {
     if (!handle_)
-      handle_.emplace(pool_.get_executor(), ChannelManager(pool_.get_executor(), provider_, surroundings_, timings_));
+      handle_.emplace(pool_.get_executor(), ChannelManager(pool_.get_executor(), provider_, hooks_, timings_));
     return *handle_;
   }
   template <typename T>
@@ -117,9 +117,9 @@ class ChannelTest : public ::testing::Test {
     const auto channels = run([](SharedChannelManager handle) -> asio::awaitable<SharedChannelMap> {
       co_return (co_await handle.lock())->channels();
     }(handle()));
-    loops_.emplace_back(pool_.get_executor(), ChannelManager::handle_keep_alives(channels, surroundings_, timings_));
+    loops_.emplace_back(pool_.get_executor(), ChannelManager::handle_keep_alives(channels, hooks_, timings_));
     loops_.emplace_back(pool_.get_executor(),
-                        ChannelManager::handle_message_processing(channels, surroundings_, timings_));
+                        ChannelManager::handle_message_processing(channels, hooks_, timings_));
   }
 
   std::filesystem::path positions_file(const std::string& program) const {
@@ -151,7 +151,7 @@ class ChannelTest : public ::testing::Test {
   testing::BlockingWorkPool pool_{4};
   SharedProgramLogsCurrent flag_{pool_.get_executor(), true};
   // The agent's own log positions and frames, as the manager is built at start-up.
-  std::shared_ptr<Surroundings> surroundings_ = parts::cc::channel_surroundings();
+  std::shared_ptr<ProgramLogHooks> hooks_ = parts::cc::program_log_hooks();
   std::optional<SharedChannelManager> handle_;
   std::vector<async::TaskHandle> loops_;
 };

@@ -33,7 +33,7 @@ TEST_F(ChannelTest, AnIdleInboundPassAllocatesNothing) {
     co_return (co_await handle.lock())->channels();
   }(handle()));
   // Spawned as the manager spawns it, on the run time itself.
-  async::spawn_detached(pool_.get_executor(), ChannelManager::handle_message_processing(channels, surroundings_),
+  async::spawn_detached(pool_.get_executor(), ChannelManager::handle_message_processing(channels, hooks_),
                         "inbound");
   // Long enough for every worker thread to have run passes and filled its caches.
   std::this_thread::sleep_for(1s);

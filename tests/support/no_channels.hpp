@@ -10,7 +10,7 @@
 
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
-#include "parts/cc/channel_surroundings.hpp"
+#include "parts/cc/program_log_hooks.hpp"
 
 namespace velmora::testing {
 
@@ -24,7 +24,7 @@ class NoChannelGrants : public channel_manager::ChannelApiProvider {
 inline channel_manager::SharedChannelManager channel_manager_without_grants(
     const boost::asio::any_io_executor& executor) {
   return {executor, channel_manager::ChannelManager(executor, std::make_shared<NoChannelGrants>(),
-                                                    parts::cc::channel_surroundings())};
+                                                    parts::cc::program_log_hooks())};
 }
 
 }  // namespace velmora::testing

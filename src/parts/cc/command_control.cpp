@@ -4,7 +4,7 @@
 
 #include "channel_manager/api.hpp"
 #include "parts/api/agent_api.hpp"
-#include "parts/cc/channel_surroundings.hpp"
+#include "parts/cc/program_log_hooks.hpp"
 #include "parts/cc/log_target.hpp"
 #include "parts/cc/program_logs/task.hpp"
 #include "parts/cc/program_state.hpp"
@@ -47,7 +47,7 @@ asio::awaitable<Result<void, std::string>> CommandControl::initialize(cc_global:
       std::string(cc_handler::ONLINE_CHECK_TASK));
 
   channel_manager::SharedChannelManager channel_manager(
-      executor, channel_manager::ChannelManager(executor, services.channel_api(), channel_surroundings()));
+      executor, channel_manager::ChannelManager(executor, services.channel_api(), program_log_hooks()));
   {
     auto manager = co_await channel_manager.lock();
     const auto initialized = co_await manager->initialize(program_logs_current);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "deployment_fixture.hpp"
-#include "parts/cc/channel_surroundings.hpp"
+#include "parts/cc/program_log_hooks.hpp"
 #include "parts/deploy/program_container.hpp"
 #include "platform/base64.hpp"
 #include "platform/rfc3339.hpp"
@@ -264,7 +264,7 @@ TEST_F(ScriptedDeploymentTest, AFailedChannelRefreshDoesNotStopTheDeployment) {
   const auto manifest = make_manifest("p1", serve_bundle(testing::make_zip({{"f", "1"}})));
   channel_manager::SharedChannelManager channels(
       pool_.get_executor(), channel_manager::ChannelManager(pool_.get_executor(), std::make_shared<UnansweredGrants>(),
-                                                            parts::cc::channel_surroundings()));
+                                                            parts::cc::program_log_hooks()));
   const auto run = deploy(testing::docker_manager_for(engine_), manifest, channels);
   EXPECT_EQ(at_level(run, "ERROR"),
             std::vector<std::string>{"Unable to update managed channels: No channel grants: No channel grants found."});

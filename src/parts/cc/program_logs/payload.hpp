@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "channel_manager/surroundings.hpp"
+#include "channel_manager/program_log_hooks.hpp"
 #include "platform/result.hpp"
 #include "platform/rfc3339.hpp"
 

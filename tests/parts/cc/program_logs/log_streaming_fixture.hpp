@@ -22,7 +22,7 @@
 #include "channel_manager/manager.hpp"
 #include "parts/api/agent_api.hpp"
 #include "parts/cc/cc_global.hpp"
-#include "parts/cc/channel_surroundings.hpp"
+#include "parts/cc/program_log_hooks.hpp"
 #include "parts/cc/program_logs/task.hpp"
 #include "parts/constants.hpp"
 #include "platform/async/task.hpp"
@@ -166,7 +166,7 @@ class LogStreamingTest : public ::testing::Test {
                                                                           cloud_.base_url());
       manager_.emplace(
           pool_.get_executor(),
-          channel_manager::ChannelManager(pool_.get_executor(), provider, parts::cc::channel_surroundings(), timings));
+          channel_manager::ChannelManager(pool_.get_executor(), provider, parts::cc::program_log_hooks(), timings));
     }
     return *manager_;
   }

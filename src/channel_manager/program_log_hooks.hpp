@@ -25,9 +25,9 @@ struct ProgramLogMessage {
 
 // Safe to call from several tasks at once. None of the operations waits on the network. A position that cannot
 // be moved is logged by the implementation, a flag that cannot be stored is reported.
-class Surroundings {
+class ProgramLogHooks {
  public:
-  virtual ~Surroundings() = default;
+  virtual ~ProgramLogHooks() = default;
   // Freezes (true) or releases (false) the program's stored log position; the text says why it was not stored.
   virtual boost::asio::awaitable<Result<void, std::string>> set_refresh_tailing(std::string program_id, bool value) = 0;
   // Records a line that was not delivered as the program's position.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "channel_manager/api.hpp"
-#include "channel_manager/surroundings.hpp"
+#include "channel_manager/program_log_hooks.hpp"
 #include "parts/config.hpp"
 
 namespace velmora::parts::api {
@@ -21,6 +21,6 @@ channel_manager::AgentCredentials channel_credentials(const config::AgentConfig&
 std::shared_ptr<channel_manager::ChannelApiClient> channel_api_for_cloud(const api::AgentApi& cloud);
 
 // The log positions and program-log frames of parts::cc::program_logs. Holds no state.
-std::shared_ptr<channel_manager::Surroundings> channel_surroundings();
+std::shared_ptr<channel_manager::ProgramLogHooks> program_log_hooks();
 
 }  // namespace velmora::parts::cc

@@ -1,4 +1,4 @@
-#include "parts/cc/channel_surroundings.hpp"
+#include "parts/cc/program_log_hooks.hpp"
 
 #include "parts/api/agent_api.hpp"
 #include "parts/cc/program_logs/log_positions.hpp"
@@ -9,7 +9,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class ProgramLogsSurroundings final : public channel_manager::Surroundings {
+class AgentProgramLogHooks final : public channel_manager::ProgramLogHooks {
  public:
   asio::awaitable<Result<void, std::string>> set_refresh_tailing(std::string program_id, bool value) override {
     auto saved = co_await program_logs::modify_log_positions(
@@ -44,8 +44,8 @@ std::shared_ptr<channel_manager::ChannelApiClient> channel_api_for_cloud(const a
   return std::make_shared<channel_manager::ChannelApiClient>(channel_credentials(cloud.config()), cloud.base_url());
 }
 
-std::shared_ptr<channel_manager::Surroundings> channel_surroundings() {
-  return std::make_shared<ProgramLogsSurroundings>();
+std::shared_ptr<channel_manager::ProgramLogHooks> program_log_hooks() {
+  return std::make_shared<AgentProgramLogHooks>();
 }
 
 }  // namespace velmora::parts::cc
