@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -22,5 +23,7 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& file);
+// The names of the entries of `directory`, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& directory);
 
 }  // namespace velmora::testing

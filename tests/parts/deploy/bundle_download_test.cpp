@@ -45,12 +45,7 @@ class BundleDownloadTest : public ::testing::Test {
   }
   std::string last_line() const { return lines_.empty() ? std::string() : lines_.back(); }
   // What the failed step left in the programs directory: the old bundle only, none of its own files.
-  std::vector<std::string> programs_entries() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(programs_)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> programs_entries() const { return testing::entry_names(programs_); }
 
   testing::TempDir temp_;
   fs::path programs_;

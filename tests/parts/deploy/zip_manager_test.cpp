@@ -84,12 +84,7 @@ class ZipManagerTest : public ::testing::Test {
     return ok;
   }
   // The entries of the programs directory: the step leaves none of its own behind.
-  std::vector<std::string> programs_entries() const {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(programs_)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> programs_entries() const { return testing::entry_names(programs_); }
   bool logged(const std::string& message) const {
     return std::find(lines_.begin(), lines_.end(), message) != lines_.end();
   }
